@@ -59,6 +59,15 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = valid_sequence(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string KvoError::display() const {
     struct Visitor {
         std::string operator()(const Metadata& e) const { return "Metadata error: " + e.message; }

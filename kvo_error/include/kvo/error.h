@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <tl/expected.hpp>
@@ -33,6 +35,7 @@ private:
 // Text of a path (or any bytes) with invalid UTF-8 replaced by U+FFFD, so a
 // hostile file name can never produce output that is not valid UTF-8.
 std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
 inline std::string display_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 class KvoError {
@@ -44,6 +47,9 @@ public:
     using Kind = std::variant<Metadata, Io, IoAt, Internal>;
 
     KvoError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: implicit on purpose
+    template <class Alt>
+        requires std::is_constructible_v<Kind, Alt&&>
+    KvoError(Alt&& alt) : kind_(std::forward<Alt>(alt)) {}  // NOLINT
 
     static KvoError metadata(std::string message) { return Metadata{std::move(message)}; }
     static KvoError io(SysError source) { return Io{std::move(source)}; }
