@@ -24,7 +24,6 @@ Result<int> shell(const Ctx&, const ShellArgs&) { return not_built("shell"); }
 Result<int> status(const Ctx&) { return not_built("status"); }
 Result<int> report(const Ctx&, const ReportArgs&) { return not_built("report"); }
 Result<int> allow(const Ctx&, const AllowArgs&) { return not_built("allow"); }
-Result<int> trust(const Ctx&) { return not_built("trust"); }
 Result<int> doctor(const Ctx&) { return not_built("doctor"); }
 Result<int> gc(const Ctx&, const GcArgs&) { return not_built("gc"); }
 Result<int> passthrough(const Ctx&, const UvArgs&) { return not_built("uv"); }

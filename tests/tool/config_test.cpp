@@ -1,0 +1,275 @@
+#include "config.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tmpdir.h"
+
+namespace tarn {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct ConfigFile {
+    test::TmpDir dir;
+    stdfs::path path = dir.path() / "tarn.toml";
+
+    Result<Config> load(const std::string& text) {
+        std::ofstream(path, std::ios::trunc) << text;
+        return Config::load(path);
+    }
+    // The message after "{path}: ", or a note that loading did not fail that way.
+    std::string message(const std::string& text) {
+        auto config = load(text);
+        if (config) return "loaded";
+        const auto* e = config.error().as<TarnError::Config>();
+        if (e == nullptr) return "not a config error: " + config.error().display();
+        EXPECT_EQ(config.error().display(), path.string() + ": " + e->message);
+        return e->message;
+    }
+};
+
+std::string refused_what(const Result<Config>& r) {
+    if (r) return "loaded";
+    const auto* e = r.error().as<TarnError::Refused>();
+    return e ? e->what : "not refused: " + r.error().display();
+}
+
+TEST(ConfigLoad, MissingOrEmptyFileGivesTheTightestDefaults) {
+    ConfigFile f;
+    for (bool exists : {false, true}) {
+        if (exists) std::ofstream(f.path) << "";
+        auto config = Config::load(f.path);
+        ASSERT_TRUE(config) << config.error().display();
+        EXPECT_EQ(config->run.net.describe(), "deny (no network)");
+        EXPECT_EQ(config->install.net, InstallNet::Registries);
+        EXPECT_EQ(config->install.cache, CacheScope::Project);
+        EXPECT_FALSE(config->install.project_writable);
+        EXPECT_TRUE(config->run.fs.write.empty());
+        EXPECT_TRUE(config->secrets.empty());
+    }
+}
+
+TEST(ConfigLoad, ReadsEveryKey) {
+    ConfigFile f;
+    auto config = f.load(R"(
+[env]
+python = "3.13"
+isolation = "container"
+image = "python:3.13"
+uv = "~/bin/uv"
+allow-command-secrets = true
+[install]
+extra-indexes = ["pypi.example.com"]
+net = "host"
+cache = "shared"
+read = ["~/data"]
+project-writable = true
+[install.resources]
+mem = "16G"
+procs = 64
+[run]
+net = ["api.example.com", "*.example.org:443"]
+[run.fs]
+read = ["/opt/data"]
+write = ["/tmp/out"]
+[run.env]
+pass = ["AWS_REGION"]
+[run.resources]
+wall = "none"
+fsize = "1G"
+cpu = "10m"
+[secrets.ZED]
+source = "command:pass show zed"
+[secrets.ALPHA]
+inject = "file"
+phases = ["run"]
+)");
+    ASSERT_TRUE(config) << config.error().display();
+    EXPECT_EQ(config->env.uv, "~/bin/uv");
+    EXPECT_TRUE(config->env.allow_command_secrets);
+    EXPECT_EQ(config->install.net, InstallNet::Host);
+    EXPECT_EQ(config->install.cache, CacheScope::Shared);
+    EXPECT_EQ(config->install.resources.procs, 64u);
+    EXPECT_EQ(config->run.net.describe(), "allowlist: api.example.com, *.example.org:443");
+    EXPECT_EQ(config->run.env.pass, std::vector<std::string>{"AWS_REGION"});
+    EXPECT_EQ(config->run.resources.cpu, "10m");
+    std::vector<std::string> names;
+    for (const auto& [name, s] : config->secrets) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"ALPHA", "ZED"}));  // byte order, not file order
+    EXPECT_EQ(config->secrets["ALPHA"].phases, std::vector<std::string>{"run"});
+}
+
+TEST(NetSpec, Describe) {
+    EXPECT_EQ(NetSpec{NetWord::Host}.describe(), "host (UNRESTRICTED)");
+    EXPECT_EQ(NetSpec{std::vector<std::string>{}}.describe(), "deny (empty allowlist)");
+    const std::vector<std::string> hosts{"a.b", "c.d"};
+    EXPECT_EQ(NetSpec{hosts}.describe(), "allowlist: a.b, c.d");
+}
+
+// Every validation message, reached from a tarn.toml, in the checking order.
+TEST(ConfigValidate, EveryMessageFromAFile) {
+    const std::string digits65(65, '9');
+    struct Case {
+        std::string toml, message;
+    };
+    const std::vector<Case> cases = {
+        {"[env]\nisolation = \"  AuTo \"", "loaded"},
+        {"[env]\nisolation = \"workspace\"",
+         "[env] isolation = \"workspace\" applies no confinement at all. tarn has no unconfined execution path — use "
+         "\"process\" or stronger, or plain uv if you do not want a boundary."},
+        {"[env]\nisolation = \"jail\"",
+         "[env] isolation: Metadata error: unknown isolation claim 'jail' (expected "
+         "workspace|process|supervised|container|hardened-container|microvm)"},
+        {"[env]\npython = \"3.13+local \"", "loaded"},
+        {"[env]\npython = \"  \"", "[env] python: is empty"},
+        {"[env]\npython = \"" + digits65 + "\"", "[env] python: is implausibly long for a version"},
+        {"[env]\npython = \"-3.13\"",
+         "[env] python: '-3.13' is not a version number. tarn only accepts requests beginning with a digit (e.g. "
+         "3.13, 3.13.2), because this value becomes an argument to uv and a leading '-' would be read as a flag."},
+        {"[env]\npython = \"3.13/x\"", "[env] python: '3.13/x' contains characters a version does not"},
+        {"[secrets.TOKEN]\nsource = \"command:cat key\"",
+         "[secrets.TOKEN] uses a command: source, which runs on the host OUTSIDE the sandbox with your full "
+         "environment. Set [env] allow-command-secrets = true to permit that, or use env:/file: instead "
+         "(fail-closed)."},
+        {"[env]\nallow-command-secrets = true\n[secrets.TOKEN]\nsource = \"command:cat key\"", "loaded"},
+        {"[secrets.MY-TOKEN]\nsource = \"env:X\"",
+         "[secrets.MY-TOKEN] is not a usable name — it becomes an environment variable, so use ASCII letters, digits "
+         "and '_'"},
+        {"[secrets.TOKEN]\nphases = [\"run\", \"install\"]",
+         "[secrets.TOKEN] phases = [\"install\"] is not allowed. A secret may reach \"run\" and \"shell\" only — "
+         "never the install phase, where a dependency's build backend would see it."},
+        {"[run.resources]\nwall = \"NONE\"", "loaded"},
+        {"[run.resources]\nwall = \"10M\"",
+         "[run.resources] wall: Metadata error: invalid resources.wall '10M' (expected e.g. \"30m\", \"90s\")"},
+        {"[run.resources]\nmem = \"lots\"\nwall = \"10M\"",
+         "[run.resources] mem: Metadata error: invalid resources.mem 'lots' (expected e.g. \"4G\", \"512M\")"},
+        {"[run.resources]\nfsize = \"1x\"",
+         "[run.resources] fsize: Metadata error: invalid resources.mem '1x' (expected e.g. \"4G\", \"512M\")"},
+        {"[run.resources]\ncpu = \"1d\"",
+         "[run.resources] cpu: Metadata error: invalid resources.wall '1d' (expected e.g. \"30m\", \"90s\")"},
+        {"[install.resources]\nmem = \"4GB\"",
+         "[install.resources] mem: Metadata error: invalid resources.mem '4GB' (expected e.g. \"4G\", \"512M\")"},
+        {"[install]\nextra-indexes = [\"\"]", "an empty host entry allowlists nothing and reads as though it did"},
+        {"[run]\nnet = [\"ok.example.com\", \"*.com\"]",
+         "'*.com' would allowlist an entire top-level domain — use a wildcard with at least two labels, e.g. "
+         "'*.com.example'"},
+        {"[install]\nextra-indexes = [\"idx.example.com:99999\"]",
+         "'idx.example.com:99999': '99999' is not a port number"},
+        {"[run]\nnet = [\"[::1\"]", "'[::1' opens a bracket it never closes"},
+        {"[run]\nnet = [\"[example.com]:443\"]", "'[example.com]:443' names no host"},
+        {"[run]\nnet = [\"a b.example.com\"]", "'a b.example.com' is not a hostname"},
+        // The first failing check wins: secrets before resources before hosts.
+        {"[secrets.A-B]\n[run]\nnet = [\"\"]",
+         "[secrets.A-B] is not a usable name — it becomes an environment variable, so use ASCII letters, digits and "
+         "'_'"},
+    };
+    ConfigFile f;
+    for (const auto& c : cases) EXPECT_EQ(f.message(c.toml), c.message) << c.toml;
+}
+
+TEST(ConfigParse, StrictAndPrefixedWithThePath) {
+    struct Case {
+        std::string toml, contains;
+    };
+    const std::vector<Case> cases = {
+        {"[run]\nnett = \"host\"", "unknown field `nett` in [run]"},
+        {"colour = 1", "unknown field `colour`"},
+        {"[run.fs]\nexecute = []", "unknown field `execute` in [run.fs]"},
+        {"[install.resources]\ngpu = \"1\"", "unknown field `gpu` in [install.resources]"},
+        {"[secrets.A]\nsorce = \"env:X\"", "unknown field `sorce` in [secrets.A]"},
+        {"[run]\nnet = \"HOST\"", "[run] net: data did not match any variant of untagged enum NetSpec"},
+        {"[run]\nnet = 1", "[run] net: data did not match any variant of untagged enum NetSpec"},
+        {"[run]\nnet = [1]", "[run] net: data did not match any variant of untagged enum NetSpec"},
+        {"[install]\nnet = \"open\"", "[install] net: unknown variant `open`, expected `registries` or `host`"},
+        {"[install]\nproject-writable = \"yes\"", "[install] project-writable: invalid type: a string, expected a boolean"},
+        {"[run.resources]\nprocs = -1", "[run.resources] procs: invalid value: integer `-1`"},
+        {"[run.fs]\nread = [\"a\", 2]", "[run.fs] read: invalid type: an integer, expected a string"},
+        {"run = 3", "run: invalid type: an integer, expected a table"},
+        {"[run]\nnet = \"deny\"\nnet = \"host\"", "line 3"},
+        {"[run\n", "line 1"},
+    };
+    ConfigFile f;
+    for (const auto& c : cases) EXPECT_NE(f.message(c.toml).find(c.contains), std::string::npos) << c.toml;
+    // The reader's message reaches the terminal sanitised.
+    EXPECT_EQ(f.message("[run]\n\"n\x1b[31mx\" = 1").find('\x1b'), std::string::npos);
+}
+
+TEST(ConfigParse, EmptyNetListIsAnEmptyAllowlist) {
+    ConfigFile f;
+    auto config = f.load("[run]\nnet = []");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->run.net.describe(), "deny (empty allowlist)");
+}
+
+TEST(ConfigLoad, RefusesWhatIsNotARegularFileWithoutReadingIt) {
+    ConfigFile f;
+    auto real = f.dir.path() / "real.toml";
+    std::ofstream(real) << "[run]\nnet = \"deny\"\n";
+    stdfs::create_symlink(real, f.path);
+    EXPECT_EQ(refused_what(Config::load(f.path)), f.path.string() + " is a symbolic link");
+
+    stdfs::remove(f.path);
+    ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
+    EXPECT_EQ(refused_what(Config::load(f.path)), f.path.string() + " is not a regular file");  // did not block
+
+    stdfs::remove(f.path);
+    stdfs::create_directory(f.path);
+    EXPECT_EQ(refused_what(Config::load(f.path)), f.path.string() + " is not a regular file");
+
+    stdfs::remove(f.path);
+    if (::mknod(f.path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {  // /dev/null, where permitted
+        EXPECT_EQ(refused_what(Config::load(f.path)), f.path.string() + " is not a regular file");
+    }
+
+    stdfs::remove(f.path);
+    stdfs::resize_file((std::ofstream(f.path), f.path), 16777217);
+    EXPECT_EQ(refused_what(Config::load(f.path)), f.path.string() + " is 16 MiB, which is too large to be a real one");
+}
+
+TEST(HostPattern, Cases) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"*.example.com", ""},
+        {"example", ""},
+        {" pypi.org ", ""},
+        {"example.com:8443", ""},
+        {"[::1]:8080", ""},
+        {"[fe80::1]", ""},
+        {"*.com", "'*.com' would allowlist an entire top-level domain — use a wildcard with at least two labels, e.g. "
+                  "'*.com.example'"},
+        {".com", "'.com' would allowlist an entire top-level domain — use a wildcard with at least two labels, e.g. "
+                 "'*.com.example'"},
+        {"example.com:", "'example.com:': '' is not a port number"},
+        {"example.com:65536", "'example.com:65536': '65536' is not a port number"},
+        {"example.com:+", "'example.com:+': '+' is not a port number"},
+        {"example.com:-1", "'example.com:-1': '-1' is not a port number"},
+        {"example.com:+443", ""},
+        {"[::1", "'[::1' opens a bracket it never closes"},
+        {"[example.com]", "'[example.com]' names no host"},
+        {"[]", "'[]' names no host"},
+        {"*.", "'*.' names no host"},
+        {"...", "'...' names no host"},
+        {"exa mple.com", "'exa mple.com' is not a hostname"},
+        {"*", "'*' is not a hostname"},
+        {"", "an empty host entry allowlists nothing and reads as though it did"},
+        {"ev\ail.com", "'evil.com' is not a hostname"},  // quoted sanitised
+    };
+    for (const auto& [entry, message] : cases)
+        EXPECT_EQ(validate_host_pattern(entry).value_or(""), message) << entry;
+}
+
+TEST(PythonRequest, Cases) {
+    for (auto ok : {"3.13", "3.13.2", "3.13+local", "3.13 ", "3"}) EXPECT_EQ(validate_python_request(ok), std::nullopt);
+    EXPECT_EQ(*validate_python_request("pypy3"),
+              "'pypy3' is not a version number. tarn only accepts requests beginning with a digit (e.g. 3.13, 3.13.2), "
+              "because this value becomes an argument to uv and a leading '-' would be read as a flag.");
+    EXPECT_EQ(*validate_python_request("3,13"), "'3,13' contains characters a version does not");
+    EXPECT_EQ(validate_python_request(std::string(64, '3')), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarn
