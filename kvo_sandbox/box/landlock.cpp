@@ -1,0 +1,154 @@
+#include "landlock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kvo::box {
+
+namespace {
+
+// Our own copies: the system header may predate the rights we rely on.
+constexpr uint64_t kExecute = 1ULL << 0, kWriteFile = 1ULL << 1, kReadFile = 1ULL << 2, kReadDir = 1ULL << 3,
+                   kRemoveDir = 1ULL << 4, kRemoveFile = 1ULL << 5, kMakeChar = 1ULL << 6, kMakeDir = 1ULL << 7,
+                   kMakeReg = 1ULL << 8, kMakeSock = 1ULL << 9, kMakeFifo = 1ULL << 10, kMakeBlock = 1ULL << 11,
+                   kMakeSym = 1ULL << 12, kRefer = 1ULL << 13, kTruncate = 1ULL << 14, kIoctlDev = 1ULL << 15;
+constexpr uint64_t kScopeAbstractUnix = 1ULL << 0, kScopeSignal = 1ULL << 1;
+
+constexpr uint64_t kRead = kExecute | kReadFile | kReadDir;
+// Never device nodes: a box that can mknod could open raw disks.
+constexpr uint64_t kWrite = kRead | kWriteFile | kRemoveDir | kRemoveFile | kMakeDir | kMakeReg | kMakeSock |
+                            kMakeFifo | kMakeSym | kRefer | kTruncate;
+constexpr uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
+
+// Without TRUNCATE (ABI 3) a read-only file could still be truncated: a
+// kernel older than that cannot deliver a read-only grant.
+constexpr int kMinimumAbi = 3;
+
+struct RulesetAttr {
+    uint64_t handled_access_fs;
+    uint64_t handled_access_net;
+    uint64_t scoped;
+};
+
+struct PathBeneath {
+    uint64_t allowed_access;
+    int32_t parent_fd;
+} __attribute__((packed));
+
+uint64_t handled_for(int abi) {
+    uint64_t all = kWrite | kMakeChar | kMakeBlock;
+    if (abi >= 5) all |= kIoctlDev;
+    return all;
+}
+
+// Files whose contents must stay unreadable even to root in the box: the
+// password hashes, sudo policy and the host's SSH private keys.
+std::set<std::string> sensitive_paths() {
+    std::set<std::string> out{"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-", "/etc/sudoers",
+                              "/etc/sudoers.d"};
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/ssh", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with("ssh_host_") && name.ends_with("_key")) out.insert(entry.path().string());
+    }
+    return out;
+}
+
+bool strictly_under(const std::string& path, const std::string& dir) {
+    return path.size() > dir.size() && path.starts_with(dir) && (dir == "/" || path[dir.size()] == '/');
+}
+
+class Ruleset {
+public:
+    Ruleset(UniqueFd fd, uint64_t handled) : fd_(std::move(fd)), handled_(handled) {}
+
+    // Grants `rights` on `path`, stepping around the sensitive files: a
+    // directory that holds one is granted entry by entry instead.
+    Step grant(const std::string& path, uint64_t rights, const std::set<std::string>& sensitive) {
+        for (const auto& s : sensitive) {
+            if (s == path) return {};
+            if (strictly_under(s, path)) return grant_children(path, rights, sensitive);
+        }
+        return add_rule(path, rights);
+    }
+
+    UniqueFd release() { return std::move(fd_); }
+
+private:
+    Step grant_children(const std::string& dir, uint64_t rights, const std::set<std::string>& sensitive) {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(dir, ec);
+        if (ec) return failed("landlock: list " + dir, ec.value());
+        for (const auto& entry : it) {
+            if (auto done = grant(entry.path().string(), rights, sensitive); !done) return done;
+        }
+        return {};
+    }
+
+    Step add_rule(const std::string& path, uint64_t rights) {
+        UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        if (!target) {
+            if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing there to grant
+            return failed("landlock: open " + path);
+        }
+        struct stat st {};
+        if (::fstat(target.get(), &st) != 0) return failed("landlock: stat " + path);
+        uint64_t allowed = rights & handled_;
+        if (!S_ISDIR(st.st_mode)) allowed &= kFileRights;
+        PathBeneath rule{allowed, target.get()};
+        if (::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
+            return failed("landlock: add rule for " + path);
+        return {};
+    }
+
+    UniqueFd fd_;
+    uint64_t handled_;
+};
+
+}  // namespace
+
+tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxSpec& spec) {
+    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 0) return failed("landlock: probe");
+    if (abi < kMinimumAbi)
+        return failed("landlock", 0,
+                      fmt::format("Landlock ABI {} cannot make a file read-only (truncation needs ABI {})", abi,
+                                  kMinimumAbi));
+
+    RulesetAttr attr{handled_for(static_cast<int>(abi)), 0, 0};
+    size_t size = sizeof(uint64_t);  // fs only before ABI 4
+    if (abi >= 6) {
+        // Signals and abstract UNIX sockets stay inside the box's domain.
+        attr.scoped = kScopeAbstractUnix | kScopeSignal;
+        size = sizeof attr;
+    }
+    UniqueFd fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
+    if (!fd) return failed("landlock: create ruleset");
+
+    Ruleset ruleset(std::move(fd), attr.handled_access_fs);
+    auto sensitive = sensitive_paths();
+    for (const auto& path : spec.read)
+        if (auto done = ruleset.grant(path, kRead, sensitive); !done) return tl::unexpected(done.error());
+    for (const auto& path : spec.write)
+        if (auto done = ruleset.grant(path, kWrite | kIoctlDev, sensitive); !done) return tl::unexpected(done.error());
+    return ruleset.release();
+}
+
+Step restrict_self(const UniqueFd& ruleset) {
+    if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return failed("landlock: restrict");
+    return {};
+}
+
+}  // namespace kvo::box

@@ -1,0 +1,227 @@
+// kvo-box: starts one command inside the box. The tool execs this fresh,
+// single-threaded program so that every step below may allocate and take
+// locks freely; none of it runs between fork and exec of a threaded process.
+//
+// Descriptor 3 holds the instructions (a BoxSpec as JSON), descriptor 4 is
+// the report pipe: a failed step writes "step\terrno\tdetail" there and the
+// command never starts. A successful exec closes it silently.
+//
+// Three processes: this one (the keeper, outside the new PID namespace),
+// the box's init (PID 1 inside, reaps and forwards signals), and the
+// command. When the init exits, the kernel kills everything left in the box.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "box_spec.h"
+#include "git_guard.h"
+#include "landlock.h"
+#include "namespaces.h"
+#include "privileges.h"
+#include "syscall_filter.h"
+
+namespace kvo::box {
+namespace {
+
+constexpr int kSpecFd = 3;
+constexpr int kReportFd = 4;
+constexpr int kSetupFailed = 125;
+
+[[noreturn]] void report_and_exit(const BoxFailure& f) {
+    std::string line = f.step + "\t" + std::to_string(f.err) + "\t" + f.detail + "\n";
+    [[maybe_unused]] auto n = ::write(kReportFd, line.data(), line.size());
+    ::_exit(kSetupFailed);
+}
+
+void check(const Step& step) {
+    if (!step) report_and_exit(step.error());
+}
+
+std::string read_spec() {
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(kSpecFd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(kSpecFd);
+    return text;
+}
+
+// Nothing the tool had open may reach the box: only 0-2 and the report pipe.
+void close_stray_descriptors() {
+    ::syscall(SYS_close_range, kSpecFd, kSpecFd, 0);
+    ::syscall(SYS_close_range, kReportFd + 1, ~0U, 0);
+    ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+}
+
+// Dies with the parent: a box must not outlive the tool (or the keeper).
+void die_with_parent(pid_t expected_parent, const char* step) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit({step, errno, {}});
+    if (::getppid() != expected_parent) report_and_exit({step, ESRCH, "the parent is gone"});
+}
+
+pid_t g_child = 0;
+
+void forward(int sig) {
+    if (g_child > 0) ::kill(g_child, sig);
+}
+
+// SIGTERM and SIGHUP go on to the child. SIGINT and SIGQUIT come from the
+// terminal, which already delivers them to the whole foreground group.
+void forward_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = forward;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
+}
+
+// Ends this process the way `status` ended the command: same exit code, or
+// the same signal (without a core file).
+[[noreturn]] void mirror(int status) {
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+    struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
+const char* env_value(const BoxSpec& spec, std::string_view name) {
+    for (const auto& pair : spec.env)
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+            return pair.c_str() + name.size() + 1;
+    return nullptr;
+}
+
+// execve, searching the box's own PATH for a bare name. The first error
+// other than "not there" is the one worth reporting.
+[[noreturn]] void exec_command(const BoxSpec& spec) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    const std::string& program = spec.argv.front();
+    if (program.find('/') != std::string::npos) {
+        ::execve(program.c_str(), argv.data(), envp.data());
+        report_and_exit({"exec", errno, {}});
+    }
+    const char* path = env_value(spec, "PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    int err = ENOENT;
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        ::execve(candidate.c_str(), argv.data(), envp.data());
+        if (errno != ENOENT && errno != ENOTDIR && err == ENOENT) err = errno;
+        start = end + 1;
+    }
+    report_and_exit({"exec", err, {}});
+}
+
+// The command: limits, privileges, Landlock, seccomp, exec, in that order.
+[[noreturn]] void command(const BoxSpec& spec, int status_fd) {
+    ::close(status_fd);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGQUIT, SIG_DFL);
+    die_with_parent(1, "command: parent death signal");
+    if (::chdir(spec.cwd.c_str()) != 0) report_and_exit({"chdir " + spec.cwd, errno, {}});
+    auto ruleset = build_ruleset(spec);
+    if (!ruleset) report_and_exit(ruleset.error());
+    check(apply_limits(spec));
+    check(drop_privileges());
+    check(restrict_self(*ruleset));
+    ruleset->reset();
+    check(load_seccomp(spec.unix_sockets));
+    exec_command(spec);
+}
+
+// PID 1 of the box: a fresh /proc, then the command; reaps every orphan
+// and reports the command's status to the keeper.
+[[noreturn]] void init(const BoxSpec& spec, int status_fd) {
+    // The keeper lives outside this PID namespace, where it has no number.
+    die_with_parent(0, "init: parent death signal");
+    check(mount_proc());
+    pid_t child = ::fork();
+    if (child < 0) report_and_exit({"fork command", errno, {}});
+    if (child == 0) command(spec, status_fd);
+    g_child = child;
+    forward_signals();
+    ::close(kReportFd);
+    int status = 0;
+    for (;;) {
+        int s = 0;
+        pid_t done = ::wait(&s);
+        if (done == child) {
+            status = s;
+            break;
+        }
+        if (done < 0 && errno != EINTR) break;
+    }
+    [[maybe_unused]] auto n = ::write(status_fd, &status, sizeof status);
+    ::_exit(0);
+}
+
+[[noreturn]] void keeper(const BoxSpec& spec) {
+    if (!spec.interactive && ::getsid(0) != ::getpid() && ::setsid() < 0) report_and_exit({"setsid", errno, {}});
+    die_with_parent(spec.parent_pid, "parent death signal");
+    if (spec.git_dir) check(prepare_git_guard(*spec.git_dir));
+    check(enter_namespaces(spec.isolate_network));
+    if (spec.isolate_network) check(loopback_up());
+    check(private_mounts());
+    if (spec.git_dir) check(bind_git_guard(*spec.git_dir));
+
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) report_and_exit({"status pipe", errno, {}});
+    pid_t child = ::fork();
+    if (child < 0) report_and_exit({"fork init", errno, {}});
+    if (child == 0) {
+        ::close(status_pipe[0]);
+        init(spec, status_pipe[1]);
+    }
+    g_child = child;
+    forward_signals();
+    ::close(status_pipe[1]);
+    ::close(kReportFd);
+    int status = 0;
+    bool reported = ::read(status_pipe[0], &status, sizeof status) == sizeof status;
+    int init_status = wait_for(child);
+    mirror(reported ? status : init_status);
+}
+
+}  // namespace
+}  // namespace kvo::box
+
+int main() {
+    using namespace kvo::box;
+    auto text = read_spec();
+    close_stray_descriptors();
+    auto spec = kvo::box_spec_from_json(text);
+    if (!spec) report_and_exit({"instructions", EINVAL, spec.error().display()});
+    if (spec->argv.empty()) report_and_exit({"instructions", EINVAL, "empty command"});
+    keeper(*spec);
+}

@@ -1,0 +1,48 @@
+#include "privileges.h"
+
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace kvo::box {
+
+namespace {
+
+Step limit(int resource, rlim_t value, const char* step) {
+    struct rlimit lim {value, value};
+    if (::setrlimit(resource, &lim) != 0) return failed(step);
+    return {};
+}
+
+int last_capability() {
+    int last = CAP_LAST_CAP;
+    std::ifstream("/proc/sys/kernel/cap_last_cap") >> last;
+    return last;
+}
+
+}  // namespace
+
+Step apply_limits(const BoxSpec& spec) {
+    if (spec.fsize_bytes)
+        if (auto done = limit(RLIMIT_FSIZE, *spec.fsize_bytes, "rlimit: fsize"); !done) return done;
+    if (spec.cpu_secs)
+        if (auto done = limit(RLIMIT_CPU, *spec.cpu_secs, "rlimit: cpu"); !done) return done;
+    return limit(RLIMIT_CORE, 0, "rlimit: core");
+}
+
+Step drop_privileges() {
+    for (int cap = 0; cap <= last_capability(); ++cap)
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return failed("capabilities: bounding set");
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failed("capabilities: ambient");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, data) != 0) return failed("capabilities: capset");
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("no_new_privs");
+    return {};
+}
+
+}  // namespace kvo::box

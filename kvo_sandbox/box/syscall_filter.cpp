@@ -1,0 +1,84 @@
+#include "syscall_filter.h"
+
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include <seccomp.h>
+
+namespace kvo::box {
+
+namespace {
+
+using Filter = std::unique_ptr<void, decltype(&seccomp_release)>;
+
+// Denied outright with EPERM.
+constexpr const char* kDenied[] = {
+    "ptrace", "process_vm_readv", "process_vm_writev", "kcmp", "pidfd_getfd", "perf_event_open", "bpf",
+    "userfaultfd", "keyctl", "add_key", "request_key", "mount", "umount2", "pivot_root", "chroot", "unshare",
+    "setns", "io_uring_setup", "io_uring_enter", "io_uring_register", "open_by_handle_at", "name_to_handle_at",
+    "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load", "reboot", "swapon", "swapoff",
+    "settimeofday", "clock_settime", "clock_adjtime", "adjtimex", "syslog", "acct", "quotactl", "lookup_dcookie",
+    "vhangup",
+};
+
+// ENOSYS so that libc and tools fall back to the calls we can inspect
+// (clone3 hides its flags in memory; the new mount API is mount by another name).
+constexpr const char* kUnimplemented[] = {
+    "clone3", "open_tree", "move_mount", "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr",
+};
+
+constexpr unsigned long kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWUTS, CLONE_NEWIPC,    CLONE_NEWUSER,
+                                             CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWCGROUP, 0x00000080 /* NEWTIME */};
+
+int rule(const Filter& f, uint32_t action, const char* name, std::initializer_list<scmp_arg_cmp> args = {}) {
+    int nr = seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR) return 0;  // not on this architecture
+    return seccomp_rule_add_array(f.get(), action, nr, static_cast<unsigned>(args.size()),
+                                  args.size() ? args.begin() : nullptr);
+}
+
+int add_rules(const Filter& f, bool unix_sockets) {
+    int rc = 0;
+    for (const char* name : kDenied) rc = rc ? rc : rule(f, SCMP_ACT_ERRNO(EPERM), name);
+    for (const char* name : kUnimplemented) rc = rc ? rc : rule(f, SCMP_ACT_ERRNO(ENOSYS), name);
+    for (unsigned long flag : kNamespaceFlags)
+        rc = rc ? rc : rule(f, SCMP_ACT_ERRNO(EPERM), "clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)});
+
+    // Only the default execution domain: other personas switch off address
+    // randomisation or change the syscall ABI. (One comparison per argument
+    // is all a rule may hold, so the 0xffffffff query is refused too.)
+    rc = rc ? rc : rule(f, SCMP_ACT_ERRNO(EPERM), "personality", {SCMP_A0(SCMP_CMP_NE, 0)});
+
+    // The kernel reads ioctl's command as 32 bits: compare only those, or
+    // TIOCSTI with a high bit set would slip past.
+    for (unsigned long cmd : {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)})
+        rc = rc ? rc : rule(f, SCMP_ACT_ERRNO(EPERM), "ioctl", {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffUL, cmd)});
+
+    // Socket families: an allow-list. Everything above AF_INET6 (and any
+    // value with high bits set) is refused, and so is every family below
+    // it but AF_INET, AF_INET6 and, when asked, AF_UNIX.
+    const uint32_t no_family = SCMP_ACT_ERRNO(EAFNOSUPPORT);
+    rc = rc ? rc : rule(f, no_family, "socket", {SCMP_A0(SCMP_CMP_GT, AF_INET6)});
+    for (int family = 0; family < AF_INET6; ++family) {
+        if (family == AF_INET || (family == AF_UNIX && unix_sockets)) continue;
+        rc = rc ? rc : rule(f, no_family, "socket", {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))});
+    }
+    return rc;
+}
+
+}  // namespace
+
+Step load_seccomp(bool unix_sockets) {
+    // Anything else is allowed; an unknown architecture (32-bit entry points
+    // included) is killed, which is libseccomp's default.
+    Filter filter(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
+    if (!filter) return failed("seccomp: init", ENOMEM);
+    if (int rc = add_rules(filter, unix_sockets); rc != 0) return failed("seccomp: rules", -rc);
+    if (int rc = seccomp_load(filter.get()); rc != 0) return failed("seccomp: load", -rc);
+    return {};
+}
+
+}  // namespace kvo::box

@@ -1,0 +1,17 @@
+// What this host can enforce, probed once per process and never refreshed:
+// the probes start external programs or child processes, and planning must
+// see the same facts every time it asks.
+#pragma once
+
+#include "kvo/resolve.h"
+#include "kvo/sandbox_policy.h"
+
+namespace kvo {
+
+// A copy of the cached host facts suited to the claim.
+HostCaps probe_host_for(IsolationClaim claim);
+
+// The tier probes resolution consults, wired to the tiers of this build.
+TierProbes host_tier_probes();
+
+}  // namespace kvo

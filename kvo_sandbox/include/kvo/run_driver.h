@@ -1,0 +1,42 @@
+// The run driver: the single door through which a command starts under a
+// resolved policy. It checks the command, prepares its environment and hands
+// it to the tier the policy's claim names; the workspace tier it runs itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kvo/command.h"
+#include "kvo/error.h"
+#include "kvo/resolve.h"
+#include "kvo/sandbox_policy.h"
+
+namespace kvo {
+
+// A captured run: output collected, the profile's wall-clock deadline kills
+// the whole process group.
+KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const std::filesystem::path& workdir,
+                                    const std::vector<std::string>& argv, const EnvPairs& injected);
+
+// A run that owns the terminal, without a deadline. `managed_settings` is for
+// the container and microVM tiers, which are not in this build.
+KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, const std::filesystem::path& workdir,
+                                              const std::vector<std::string>& argv, const EnvPairs& injected,
+                                              const std::optional<std::string>& managed_settings);
+
+// Starts the command with standard input on the null device, drains its
+// output on two threads, and kills its process group once `wall_secs` have
+// passed. `argv` names the command in messages; with `pid_file` the child's
+// pid is written there.
+KvoResult<ExecOutcome> wait_with_deadline(const Command& command, std::uint64_t wall_secs,
+                                          const std::vector<std::string>& argv,
+                                          const std::optional<std::filesystem::path>& pid_file);
+
+// The process-tier self-test: runs `true` under the policy once per policy
+// digest per process. Other claims pass without running anything.
+KvoResult<void> verify_exec(const ResolvedPolicy& resolved);
+
+}  // namespace kvo

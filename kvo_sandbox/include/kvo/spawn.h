@@ -1,0 +1,86 @@
+// Starting a prepared Command. Everything the child needs is allocated before
+// fork; between fork and exec the child makes only async-signal-safe calls,
+// and an exec failure reaches the parent as the child's errno.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "kvo/command.h"
+#include "kvo/error.h"
+#include "kvo/unique_fd.h"
+
+namespace kvo {
+
+enum class Stdio : std::uint8_t { Null, Pipe, Inherit };
+
+struct StdioSpec {
+    Stdio in = Stdio::Inherit;
+    Stdio out = Stdio::Inherit;
+    Stdio err = Stdio::Inherit;
+};
+
+// How a reaped child ended (a raw wait status).
+class ExitStatus {
+public:
+    explicit ExitStatus(int raw) : raw_(raw) {}
+    // The exit status of a normal exit; absent when a signal ended it.
+    std::optional<std::int32_t> code() const;
+    // The exit code, or 130 when a signal ended the child (as a shell reports
+    // an interrupted command).
+    std::int32_t code_or_130() const;
+
+private:
+    int raw_;
+};
+
+// "Some(3)" for an exit code, "None" for none.
+std::string status_text(std::optional<std::int32_t> code);
+
+// A started child process. One that was never waited for is killed and
+// reaped when its owner goes away, so no child outlives a failed run.
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // The parent's ends of the pipes asked for (empty otherwise).
+    UniqueFd take_stdin() { return std::move(stdin_); }
+    UniqueFd take_stdout() { return std::move(stdout_); }
+    UniqueFd take_stderr() { return std::move(stderr_); }
+
+    // Without blocking: the status once the child has ended (usage filled
+    // in), nothing while it runs. EINTR is returned to the caller.
+    tl::expected<std::optional<ExitStatus>, SysError> try_wait(rusage* usage);
+    // Blocks until the child has ended.
+    tl::expected<ExitStatus, SysError> wait();
+
+private:
+    friend tl::expected<Child, SysError> spawn(const Command& command, const StdioSpec& stdio);
+    explicit Child(pid_t pid) : pid_(pid) {}
+    void kill_and_reap();
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+};
+
+// Starts the command. The failure is the operating-system error of the step
+// that failed: the PATH lookup, a pipe, fork, or a step in the child up to
+// and including exec.
+tl::expected<Child, SysError> spawn(const Command& command, const StdioSpec& stdio);
+
+}  // namespace kvo

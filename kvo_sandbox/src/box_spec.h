@@ -1,0 +1,32 @@
+// What the tool tells kvo-box: every decision is made in the tool, with paths
+// already expanded, so the helper only has to apply them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kvo/error.h"
+
+namespace kvo {
+
+struct BoxSpec {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;  // "NAME=VALUE", the whole environment
+    std::string cwd;
+    bool interactive = false;
+    bool isolate_network = false;  // a network namespace with loopback only
+    bool unix_sockets = false;
+    std::vector<std::string> read;   // read-only grants (absolute)
+    std::vector<std::string> write;  // read-write grants (absolute)
+    std::optional<std::string> git_dir;  // its hooks and config stay read-only
+    std::optional<uint64_t> fsize_bytes;
+    std::optional<uint64_t> cpu_secs;
+    int parent_pid = 0;  // the tool; the box dies with it
+};
+
+std::string to_json(const BoxSpec& spec);
+KvoResult<BoxSpec> box_spec_from_json(const std::string& text);
+
+}  // namespace kvo

@@ -1,0 +1,146 @@
+// Captured runs: the child is polled every 25 ms, its whole process group is
+// killed at the deadline, and both output pipes are drained concurrently so
+// a chatty command never blocks on a full pipe.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kvo/run_driver.h"
+#include "kvo/spawn.h"
+#include "metadata_failure.h"
+
+namespace kvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+
+// Reads to the end; a read error ends the buffer with what was read.
+void drain(UniqueFd fd, std::string& out) noexcept {
+    try {
+        char buf[65536];
+        while (true) {
+            const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+            if (got > 0) out.append(buf, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR) break;
+        }
+    } catch (...) {
+        out.clear();
+    }
+}
+
+// No deadline when start + wall does not fit the clock.
+std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::uint64_t wall_secs) {
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+    if (wall_secs >= static_cast<std::uint64_t>(room)) return std::nullopt;
+    return start + std::chrono::seconds(static_cast<std::int64_t>(wall_secs));
+}
+
+void write_pid_file(const std::filesystem::path& path, pid_t pid) {
+    std::ofstream out(path, std::ios::trunc);
+    out << pid;
+}
+
+void kill_group(pid_t pid) {
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+std::uint64_t cpu_ms(const rusage& usage) {
+    const auto ms = [](const timeval& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_usec) / 1000;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Linux reports the peak resident size in KiB already; macOS in bytes.
+std::uint64_t peak_rss_kib(const rusage& usage) {
+    const auto peak = static_cast<std::uint64_t>(usage.ru_maxrss);
+#if defined(__APPLE__)
+    return peak / 1024;
+#else
+    return peak;
+#endif
+}
+
+struct Reaped {
+    std::optional<ExitStatus> status;
+    std::optional<rusage> usage;
+    bool timed_out = false;
+};
+
+// Polls until the child is reaped, killing its group once the deadline has
+// passed (and again every poll until it is gone).
+KvoResult<Reaped> poll_until_reaped(Child& child, std::optional<Clock::time_point> deadline) {
+    Reaped reaped;
+    while (true) {
+        rusage usage{};
+        const auto polled = child.try_wait(&usage);
+        if (polled && *polled) {
+            reaped.status = **polled;
+            reaped.usage = usage;
+            return reaped;
+        }
+        if (!polled && polled.error().code() == EINTR) continue;
+        if (!polled) {
+            const auto status = child.wait();
+            if (!status) return tl::unexpected(KvoError::io(status.error()));
+            reaped.status = *status;
+            return reaped;
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            kill_group(child.pid());
+            reaped.timed_out = true;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+}  // namespace
+
+KvoResult<ExecOutcome> wait_with_deadline(const Command& command, std::uint64_t wall_secs,
+                                          const std::vector<std::string>& argv,
+                                          const std::optional<std::filesystem::path>& pid_file) {
+    const auto start = Clock::now();
+    ExecOutcome outcome;
+    // Declared before the child so that, on an early return, the child is
+    // killed and reaped first and the drains then see their pipes close.
+    std::jthread out_drain;
+    std::jthread err_drain;
+    auto child = spawn(command, StdioSpec{Stdio::Null, Stdio::Pipe, Stdio::Pipe});
+    if (!child)
+        return metadata_failure(
+            fmt::format("failed to run `{}`: {}", fmt::join(argv, " "), child.error().display()));
+    if (pid_file) write_pid_file(*pid_file, child->pid());
+    try {
+        out_drain = std::jthread(drain, child->take_stdout(), std::ref(outcome.stdout_bytes));
+        err_drain = std::jthread(drain, child->take_stderr(), std::ref(outcome.stderr_bytes));
+    } catch (const std::system_error& e) {
+        return tl::unexpected(KvoError::io(SysError::from_errno(e.code().value())));
+    }
+
+    const auto reaped = poll_until_reaped(*child, deadline_after(start, wall_secs));
+    if (!reaped) return tl::unexpected(reaped.error());
+    out_drain.join();
+    err_drain.join();
+
+    outcome.exit_code = reaped->status->code();
+    outcome.timed_out = reaped->timed_out;
+    if (reaped->usage) {
+        outcome.cpu_ms = cpu_ms(*reaped->usage);
+        outcome.max_rss_kb = peak_rss_kib(*reaped->usage);
+    }
+    outcome.wall_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return outcome;
+}
+
+}  // namespace kvo

@@ -1,0 +1,211 @@
+#include "kvo/linux_box.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "box_spec.h"
+#include "host_env.h"
+#include "kvo/run_driver.h"
+#include "kvo/spawn.h"
+#include "metadata_failure.h"
+
+namespace kvo::linux_box {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kInstructionsFd = 3;
+constexpr int kReportFd = 4;
+// Enforced by the box's mount namespace (a read-only bind), not by a grant.
+constexpr std::string_view kGitHooksDeny = "$REPO/.git/hooks";
+
+// The helper sits beside the executable that uses this library; it is
+// never looked up on PATH or named by the environment.
+KvoResult<fs::path> box_helper() {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return tl::unexpected(KvoError::with_path(SysError::from_errno(ec.value()), "/proc/self/exe"));
+    auto helper = self.parent_path() / "kvo-box";
+    struct stat st {};
+    if (::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(helper.c_str(), X_OK) != 0)
+        return metadata_failure(fmt::format(
+            "the Linux box helper {} is missing or not executable — refusing to run without confinement "
+            "(fail-closed)",
+            display_path(helper)));
+    return helper;
+}
+
+// The repository the workspace lies in: the nearest directory holding .git.
+fs::path repository_of(const fs::path& workspace) {
+    for (fs::path dir = workspace;; dir = dir.parent_path()) {
+        std::error_code ec;
+        if (fs::exists(dir / ".git", ec)) return dir;
+        if (dir == dir.root_path()) return workspace;
+    }
+}
+
+struct Places {
+    fs::path work, repo;
+    std::optional<std::string> home;
+};
+
+std::string expand(const std::string& entry, const Places& at) {
+    auto replace = [&](std::string_view prefix, const std::string& with) -> std::optional<std::string> {
+        if (entry == prefix) return with;
+        if (entry.starts_with(prefix) && entry.size() > prefix.size() && entry[prefix.size()] == '/')
+            return with + entry.substr(prefix.size());
+        return std::nullopt;
+    };
+    if (auto e = replace("$WORK", at.work.string())) return *e;
+    if (auto e = replace("$REPO", at.repo.string())) return *e;
+    if (at.home)
+        if (auto e = replace("~", *at.home)) return *e;
+    return entry;
+}
+
+KvoResult<std::vector<std::string>> expand_all(const std::vector<std::string>& entries, const Places& at) {
+    std::vector<std::string> out;
+    for (const auto& entry : entries) {
+        auto path = expand(entry, at);
+        if (!path.starts_with('/'))
+            return metadata_failure(fmt::format(
+                "policy path '{}' is not absolute once expanded, so the box cannot tell what it grants (fail-closed)",
+                entry));
+        out.push_back(std::move(path));
+    }
+    return out;
+}
+
+// Placeholders name real directories only now: check again, on the real
+// paths, that no grant covers a credential (the workspace might be $HOME).
+KvoResult<void> check_expanded(const ResolvedPolicy& policy, const BoxSpec& spec, const Places& at) {
+    Profile expanded = policy.profile;
+    expanded.fs_read = spec.read;
+    expanded.fs_write = spec.write;
+    expanded.fs_deny.clear();
+    for (const auto& deny : policy.profile.fs_deny)
+        if (deny != kGitHooksDeny) expanded.fs_deny.push_back(expand(deny, at));
+    return validate_profile(expanded);
+}
+
+KvoResult<BoxSpec> box_spec(const ResolvedPolicy& policy, const fs::path& workspace,
+                            const std::vector<std::string>& argv, const EnvPairs& env, bool interactive) {
+    std::error_code ec;
+    auto work = fs::canonical(workspace, ec);
+    if (ec) return tl::unexpected(KvoError::with_path(SysError::from_errno(ec.value()), workspace));
+    Places at{work, repository_of(work), host_env::text("HOME")};
+    const Profile& p = policy.profile;
+
+    BoxSpec spec;
+    spec.argv = argv;
+    for (const auto& [name, value] : apply_env_allowlist(p.env_pass, env)) spec.env.push_back(name + "=" + value);
+    spec.cwd = work.string();
+    spec.interactive = interactive;
+    spec.isolate_network = p.net_mode == NetMode::Deny;
+    spec.unix_sockets = p.unix_sockets;
+    auto read = expand_all(p.fs_read, at);
+    auto write = expand_all(p.fs_write, at);
+    if (!read) return tl::unexpected(read.error());
+    if (!write) return tl::unexpected(write.error());
+    spec.read = std::move(*read);
+    spec.write = std::move(*write);
+    if (policy.workspace_read_only) {
+        // The workspace is readable, never writable, in this phase.
+        std::erase(spec.write, work.string());
+        spec.read.push_back(work.string());
+    }
+    // The session's own terminal, not /dev/pts: other terminals of the user
+    // stay out of reach.
+    if (interactive) spec.write.push_back("/dev/tty");
+    if (fs::is_directory(at.repo / ".git", ec)) spec.git_dir = (at.repo / ".git").string();
+    spec.fsize_bytes = p.fsize_bytes;
+    spec.cpu_secs = p.cpu_secs;
+    spec.parent_pid = ::getpid();
+    if (auto checked = check_expanded(policy, spec, at); !checked) return tl::unexpected(checked.error());
+    return spec;
+}
+
+KvoResult<UniqueFd> instructions_file(const BoxSpec& spec) {
+    UniqueFd fd(::memfd_create("kvo-box-spec", MFD_CLOEXEC));
+    if (!fd) return tl::unexpected(KvoError::io(SysError::last()));
+    std::string text = to_json(spec);
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return tl::unexpected(KvoError::io(SysError::last()));
+    return fd;
+}
+
+}  // namespace
+
+KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const fs::path& workspace,
+                                            const std::vector<std::string>& argv, const EnvPairs& env,
+                                            bool interactive) {
+    if (argv.empty()) return metadata_failure("empty command");
+    auto helper = box_helper();
+    if (!helper) return tl::unexpected(helper.error());
+    auto spec = box_spec(policy, workspace, argv, env, interactive);
+    if (!spec) return tl::unexpected(spec.error());
+    auto instructions = instructions_file(*spec);
+    if (!instructions) return tl::unexpected(instructions.error());
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return tl::unexpected(KvoError::io(SysError::last()));
+
+    BoxLaunch launch{{}, std::move(*instructions), UniqueFd(report[0]), UniqueFd(report[1])};
+    launch.command.program = *helper;
+    launch.command.argv = {"kvo-box"};
+    // Its own session, so a deadline kill of the process group reaches the
+    // whole box; an interactive session keeps the terminal.
+    launch.command.new_session = !interactive;
+    launch.command.pass_fds = {{launch.instructions.get(), kInstructionsFd},
+                               {launch.report_for_child.get(), kReportFd}};
+    return launch;
+}
+
+KvoResult<void> setup_failure(const BoxLaunch& launch, const std::vector<std::string>& argv) {
+    char buf[4096];
+    ssize_t n = ::read(launch.report.get(), buf, sizeof buf);
+    if (n <= 0) return {};
+    std::string line(buf, static_cast<size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    auto first = line.find('\t');
+    auto second = first == std::string::npos ? std::string::npos : line.find('\t', first + 1);
+    std::string step = line.substr(0, first);
+    int err = second == std::string::npos ? 0 : std::atoi(line.substr(first + 1, second - first - 1).c_str());
+    std::string detail = second == std::string::npos ? std::string() : line.substr(second + 1);
+    std::string cause = detail.empty() ? SysError::from_errno(err).display() : detail;
+    if (step == "exec")
+        return metadata_failure(fmt::format("failed to run `{}`: {}", fmt::join(argv, " "), cause));
+    return metadata_failure(fmt::format(
+        "the Linux box could not be set up ({}): {} — nothing was run (fail-closed)", step, cause));
+}
+
+KvoResult<ExecOutcome> run(const ResolvedPolicy& policy, const fs::path& workspace,
+                           const std::vector<std::string>& argv, const EnvPairs& env) {
+    auto launch = build_confined_command(policy, workspace, argv, env, false);
+    if (!launch) return tl::unexpected(launch.error());
+    auto outcome = wait_with_deadline(launch->command, policy.profile.wall_secs, argv, std::nullopt);
+    if (auto failed = setup_failure(*launch, argv); !failed) return tl::unexpected(failed.error());
+    return outcome;
+}
+
+KvoResult<int> run_interactive(const ResolvedPolicy& policy, const fs::path& workspace,
+                               const std::vector<std::string>& argv, const EnvPairs& env) {
+    auto launch = build_confined_command(policy, workspace, argv, env, true);
+    if (!launch) return tl::unexpected(launch.error());
+    auto child = spawn(launch->command, StdioSpec{});
+    if (!child) return metadata_failure(fmt::format("confined session failed to start: {}", child.error().display()));
+    auto status = child->wait();
+    if (!status) return tl::unexpected(KvoError::io(status.error()));
+    if (auto failed = setup_failure(*launch, argv); !failed) return tl::unexpected(failed.error());
+    return status->code_or_130();
+}
+
+}  // namespace kvo::linux_box

@@ -1,0 +1,123 @@
+// Dispatch from a resolved policy's claim to the tier that enforces it. A
+// claim without a tier in this build is refused: nothing ever runs with less
+// confinement than the policy names.
+#include "kvo/run_driver.h"
+
+#include <fmt/format.h>
+
+#include "host_env.h"
+#include "kvo/host_probe.h"
+#include "kvo/linux_box.h"
+#include "kvo/seatbelt_launch.h"
+#include "kvo/spawn.h"
+#include "metadata_failure.h"
+
+namespace kvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The checks every run passes first; the result is the variables to inject.
+KvoResult<EnvPairs> prepare(const ResolvedPolicy& policy, const std::vector<std::string>& argv,
+                            const EnvPairs& injected) {
+    if (argv.empty()) return metadata_failure("empty command");
+    if (auto ok = check_tool_allowlist(policy.profile, argv.front()); !ok) return tl::unexpected(ok.error());
+    return augment_injected_env(policy.profile, injected);
+}
+
+// The workspace tier: a plain child with the filtered environment.
+Command unconfined_command(const ResolvedPolicy& policy, const fs::path& workdir,
+                           const std::vector<std::string>& argv, const EnvPairs& env, bool new_session) {
+    Command command;
+    command.program = argv.front();
+    command.argv = argv;
+    for (const auto& [name, value] : apply_env_allowlist(policy.profile.env_pass, env))
+        command.env.push_back(name + "=" + value);
+    command.cwd = workdir;
+    command.new_session = new_session;
+    return command;
+}
+
+seatbelt::SeatbeltOptions seatbelt_options(bool interactive) {
+    seatbelt::SeatbeltOptions options;
+    if (auto home = host_env::text("HOME")) options.home = fs::path(*home);
+    options.interactive = interactive;
+    return options;
+}
+
+tl::unexpected<KvoError> not_in_this_build(IsolationClaim claim) {
+    return metadata_failure(fmt::format(
+        "the {} tier is not available in this build — refusing rather than running the command with less "
+        "confinement than its policy names (fail-closed)",
+        to_text(claim)));
+}
+
+tl::unexpected<KvoError> no_backend(std::string_view what, IsolationClaim claim) {
+    return metadata_failure(fmt::format("no {} for isolation claim '{}'", what, to_text(claim)));
+}
+
+KvoResult<ExecOutcome> run_process_tier(const ResolvedPolicy& policy, const fs::path& workdir,
+                                        const std::vector<std::string>& argv, const EnvPairs& env) {
+    const auto os = probe_host_for(IsolationClaim::Process).os;
+    if (os == "macos") return seatbelt::run(policy, workdir, argv, env, seatbelt_options(false));
+    if (os == "linux") return linux_box::run(policy, workdir, argv, env);
+    return no_backend("backend", IsolationClaim::Process);
+}
+
+KvoResult<std::int32_t> run_process_tier_interactive(const ResolvedPolicy& policy, const fs::path& workdir,
+                                                     const std::vector<std::string>& argv, const EnvPairs& env) {
+    const auto os = probe_host_for(IsolationClaim::Process).os;
+    if (os == "macos") return seatbelt::run_interactive(policy, workdir, argv, env, seatbelt_options(true));
+    if (os == "linux") return linux_box::run_interactive(policy, workdir, argv, env);
+    return no_backend("interactive backend", IsolationClaim::Process);
+}
+
+KvoResult<std::int32_t> run_unconfined_interactive(const ResolvedPolicy& policy, const fs::path& workdir,
+                                                   const std::vector<std::string>& argv, const EnvPairs& env) {
+    auto child = spawn(unconfined_command(policy, workdir, argv, env, false), StdioSpec{});
+    if (!child)
+        return metadata_failure(fmt::format("failed to start '{}': {}", argv.front(), child.error().display()));
+    const auto status = child->wait();
+    if (!status) return tl::unexpected(KvoError::io(status.error()));
+    return status->code_or_130();
+}
+
+}  // namespace
+
+KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const fs::path& workdir,
+                                    const std::vector<std::string>& argv, const EnvPairs& injected) {
+    const auto env = prepare(policy, argv, injected);
+    if (!env) return tl::unexpected(env.error());
+    switch (policy.claim) {
+        case IsolationClaim::Workspace:
+            return wait_with_deadline(unconfined_command(policy, workdir, argv, *env, true),
+                                      policy.profile.wall_secs, argv, std::nullopt);
+        case IsolationClaim::Process: return run_process_tier(policy, workdir, argv, *env);
+        case IsolationClaim::Supervised:
+        case IsolationClaim::Container:
+        case IsolationClaim::Microvm: return not_in_this_build(policy.claim);
+        case IsolationClaim::HardenedContainer: break;
+    }
+    return no_backend("backend", policy.claim);
+}
+
+KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, const fs::path& workdir,
+                                              const std::vector<std::string>& argv, const EnvPairs& injected,
+                                              [[maybe_unused]] const std::optional<std::string>& managed_settings) {
+    const auto env = prepare(policy, argv, injected);
+    if (!env) return tl::unexpected(env.error());
+    KvoResult<std::int32_t> code = no_backend("interactive backend", policy.claim);
+    switch (policy.claim) {
+        case IsolationClaim::Workspace: code = run_unconfined_interactive(policy, workdir, argv, *env); break;
+        case IsolationClaim::Process: code = run_process_tier_interactive(policy, workdir, argv, *env); break;
+        case IsolationClaim::Supervised:
+        case IsolationClaim::Container:
+        case IsolationClaim::Microvm: return not_in_this_build(policy.claim);
+        case IsolationClaim::HardenedContainer: break;
+    }
+    if (!code) return tl::unexpected(code.error());
+    return InteractiveOutcome{*code, std::nullopt};
+}
+
+}  // namespace kvo

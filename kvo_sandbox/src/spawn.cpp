@@ -1,0 +1,268 @@
+#include "kvo/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kvo {
+
+namespace fs = std::filesystem;
+
+std::optional<std::int32_t> ExitStatus::code() const {
+    if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
+    return std::nullopt;
+}
+
+std::int32_t ExitStatus::code_or_130() const { return code().value_or(130); }
+
+std::string status_text(std::optional<std::int32_t> code) {
+    return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        kill_and_reap();
+        pid_ = std::exchange(other.pid_, -1);
+        reaped_ = other.reaped_;
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+void Child::kill_and_reap() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+tl::expected<std::optional<ExitStatus>, SysError> Child::try_wait(rusage* usage) {
+    int status = 0;
+    const pid_t done = ::wait4(pid_, &status, WNOHANG, usage);
+    if (done < 0) {
+        // Someone else reaped it: its pid may already name another process.
+        if (errno == ECHILD) reaped_ = true;
+        return tl::unexpected(SysError::last());
+    }
+    if (done == 0) return std::optional<ExitStatus>();
+    reaped_ = true;
+    return std::optional<ExitStatus>(ExitStatus(status));
+}
+
+tl::expected<ExitStatus, SysError> Child::wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) reaped_ = true;
+        return tl::unexpected(SysError::last());
+    }
+    reaped_ = true;
+    return ExitStatus(status);
+}
+
+namespace {
+
+// A descriptor the child receives under another number. `temp` is the
+// child's interim copy above every number in play, so that no move
+// overwrites a descriptor another move still needs.
+struct Remap {
+    int from;
+    int to;
+    int temp = -1;
+};
+
+// Everything the child uses, allocated before fork.
+struct ChildPlan {
+    const char* program = nullptr;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    const char* cwd = nullptr;
+    bool new_session = false;
+    const std::vector<std::pair<int, rlim_t>>* rlimits = nullptr;
+    std::vector<Remap> remaps;
+    int floor = 3;
+    sigset_t empty_mask{};
+};
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    // execve takes char* const[] but does not write through it.
+    for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string_view search_path(const std::vector<std::string>& env) {
+    for (const std::string_view entry : env)
+        if (entry.starts_with("PATH=")) return entry.substr(5);
+    return "/usr/bin:/bin";
+}
+
+bool is_executable_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The lookup happens here, before fork, so the child only calls execve. An
+// empty PATH entry (the current directory) is not searched.
+tl::expected<fs::path, SysError> resolve_program(const Command& command) {
+    const std::string& program = command.program.native();
+    if (program.empty()) return tl::unexpected(SysError::from_errno(ENOENT));
+    if (program.find('/') != std::string::npos) return command.program;
+    bool denied = false;
+    std::string_view rest = search_path(command.env);
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            const fs::path candidate = fs::path(dir) / program;
+            if (is_executable_file(candidate)) return candidate;
+            denied = denied || ::access(candidate.c_str(), F_OK) == 0;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return tl::unexpected(SysError::from_errno(denied ? EACCES : ENOENT));
+}
+
+// The child's end of one standard stream, and the parent's end of a pipe.
+tl::expected<void, SysError> plumb(Stdio kind, int target, std::vector<UniqueFd>& child_ends,
+                                   std::vector<Remap>& remaps, UniqueFd& parent_end) {
+    UniqueFd child_end;
+    switch (kind) {
+        case Stdio::Inherit: return {};
+        case Stdio::Null: child_end.reset(::open("/dev/null", O_RDWR | O_CLOEXEC)); break;
+        case Stdio::Pipe: {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(SysError::last());
+            UniqueFd read_end(fds[0]);
+            UniqueFd write_end(fds[1]);
+            const bool child_reads = target == STDIN_FILENO;
+            child_end = child_reads ? std::move(read_end) : std::move(write_end);
+            parent_end = child_reads ? std::move(write_end) : std::move(read_end);
+            break;
+        }
+    }
+    if (!child_end) return tl::unexpected(SysError::last());
+    remaps.push_back({child_end.get(), target});
+    child_ends.push_back(std::move(child_end));
+    return {};
+}
+
+[[noreturn]] void child_fail(int report_fd) {
+    const int code = errno;
+    // Nothing more can be done if the report itself fails.
+    [[maybe_unused]] const auto written = ::write(report_fd, &code, sizeof code);
+    ::_exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only, no allocation.
+[[noreturn]] void run_child(ChildPlan& plan, int report_fd) {
+    const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, plan.floor);
+    if (report < 0) child_fail(report_fd);
+    if (::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr) != 0) child_fail(report);
+    // An ignored SIGPIPE would survive exec and change how the command
+    // reacts to a closed pipe.
+    if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) child_fail(report);
+    // Descriptors the process inherited without close-on-exec must not reach
+    // the command; only the ones it is given below do.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(report);
+    for (auto& remap : plan.remaps)
+        if ((remap.temp = ::fcntl(remap.from, F_DUPFD_CLOEXEC, plan.floor)) < 0) child_fail(report);
+    for (const auto& remap : plan.remaps)
+        if (::dup2(remap.temp, remap.to) < 0) child_fail(report);
+    if (plan.new_session && ::setsid() < 0) child_fail(report);
+    for (const auto& [resource, limit] : *plan.rlimits) {
+        const rlimit both{limit, limit};
+        if (::setrlimit(resource, &both) != 0) child_fail(report);
+    }
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(report);
+    ::execve(plan.program, plan.argv.data(), plan.envp.data());
+    child_fail(report);
+}
+
+int floor_above(const std::vector<Remap>& remaps, int report_fd) {
+    int highest = std::max(report_fd, STDERR_FILENO);
+    for (const auto& remap : remaps) highest = std::max({highest, remap.from, remap.to});
+    return highest + 1;
+}
+
+}  // namespace
+
+tl::expected<Child, SysError> spawn(const Command& command, const StdioSpec& stdio) {
+    if (command.argv.empty()) return tl::unexpected(SysError::from_errno(EINVAL));
+    const auto program = resolve_program(command);
+    if (!program) return tl::unexpected(program.error());
+
+    ChildPlan plan;
+    plan.program = program->c_str();
+    plan.argv = c_strings(command.argv);
+    plan.envp = c_strings(command.env);
+    plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+    plan.new_session = command.new_session;
+    plan.rlimits = &command.rlimits;
+    sigemptyset(&plan.empty_mask);
+
+    std::vector<UniqueFd> child_ends;
+    UniqueFd parent_in;
+    UniqueFd parent_out;
+    UniqueFd parent_err;
+    for (const auto& [kind, target, parent_end] :
+         {std::tuple{stdio.in, STDIN_FILENO, &parent_in}, std::tuple{stdio.out, STDOUT_FILENO, &parent_out},
+          std::tuple{stdio.err, STDERR_FILENO, &parent_err}})
+        if (auto ok = plumb(kind, target, child_ends, plan.remaps, *parent_end); !ok) return tl::unexpected(ok.error());
+    for (const auto& [from, to] : command.pass_fds) plan.remaps.push_back({from, to});
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(SysError::last());
+    const UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+    plan.floor = floor_above(plan.remaps, report_write.get());
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return tl::unexpected(SysError::last());
+    if (pid == 0) run_child(plan, report_write.get());
+
+    Child child(pid);
+    report_write.reset();
+    child_ends.clear();
+    // EOF means exec succeeded (the report pipe closed on exec); otherwise
+    // the child sent the errno of the step that failed.
+    int code = 0;
+    ssize_t got = 0;
+    do got = ::read(report_read.get(), &code, sizeof code);
+    while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof code)) {
+        static_cast<void>(child.wait());
+        return tl::unexpected(SysError::from_errno(code));
+    }
+    child.stdin_ = std::move(parent_in);
+    child.stdout_ = std::move(parent_out);
+    child.stderr_ = std::move(parent_err);
+    return child;
+}
+
+}  // namespace kvo

@@ -1,0 +1,139 @@
+// Tries one thing a confined program must not be able to do (or, as a
+// control, one it may) and says how it went: "ok" and status 0, or
+// "errno N" and status 1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <ctime>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int result(bool ok) {
+    if (ok) {
+        std::puts("ok");
+        return 0;
+    }
+    std::printf("errno %d\n", errno);
+    return 1;
+}
+
+bool read_file(const char* path) {
+    int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return false;
+    char buf[16];
+    bool ok = ::read(fd, buf, sizeof buf) >= 0;
+    ::close(fd);
+    return ok;
+}
+
+bool write_file(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, "x", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
+bool connect_inet(int type, const char* host, int port) {
+    int s = ::socket(AF_INET, type, 0);
+    if (s < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
+    bool ok = type == SOCK_DGRAM
+                  ? ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1
+                  : ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return ok;
+}
+
+bool connect_unix(const std::string& name, bool abstract) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t offset = abstract ? 1 : 0;
+    std::memcpy(addr.sun_path + offset, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    ::close(s);
+    return ok;
+}
+
+bool fill_file(const char* path, size_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);  // see EFBIG rather than die
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    std::vector<char> buf(bytes, 'x');
+    bool ok = ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size());
+    ::close(fd);
+    return ok;
+}
+
+bool spin(int seconds) {
+    auto until = std::time(nullptr) + seconds;
+    while (std::time(nullptr) < until) {
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    std::string what = argv[1];
+    auto arg = [&](int i) { return i < argc ? argv[i] : ""; };
+    if (what == "read") return result(read_file(arg(2)));
+    if (what == "write") return result(write_file(arg(2)));
+    if (what == "open") {  // without reading: a terminal would block
+        int fd = ::open(arg(2), O_RDWR | O_NOCTTY);
+        if (fd >= 0) ::close(fd);
+        return result(fd >= 0);
+    }
+    if (what == "tcp") return result(connect_inet(SOCK_STREAM, arg(2), std::atoi(arg(3))));
+    if (what == "udp") return result(connect_inet(SOCK_DGRAM, arg(2), std::atoi(arg(3))));
+    if (what == "raw") return result(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) >= 0);
+    if (what == "packet") return result(::socket(AF_PACKET, SOCK_RAW, 0) >= 0);
+    if (what == "netlink") return result(::socket(AF_NETLINK, SOCK_RAW, 0) >= 0);
+    if (what == "unix") return result(connect_unix(arg(2), false));
+    if (what == "abstract") return result(connect_unix(arg(2), true));
+    if (what == "kill") return result(::kill(std::atoi(arg(2)), 0) == 0);
+    if (what == "ptrace") {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        bool ok = ::ptrace(PTRACE_ATTACH, child, nullptr, nullptr) == 0;
+        int saved = errno;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        errno = saved;
+        return result(ok);
+    }
+    if (what == "unshare-user") return result(::unshare(CLONE_NEWUSER) == 0);
+    if (what == "tiocsti") {
+        char c = 'x';
+        return result(::ioctl(0, TIOCSTI, &c) == 0);
+    }
+    if (what == "fill") return result(fill_file(arg(2), static_cast<size_t>(std::atol(arg(3)))));
+    if (what == "spin") return result(spin(std::atoi(arg(2))));
+    return 2;
+}

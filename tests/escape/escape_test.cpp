@@ -1,0 +1,257 @@
+// Real confined commands under the process claim, each attack beside a
+// control that shows the same probe can succeed. Run as root and as an
+// ordinary user (see tests/CMakeLists.txt).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "kvo/host_probe.h"
+#include "kvo/resolve.h"
+#include "kvo/run_driver.h"
+#include "kvo/unique_fd.h"
+
+namespace kvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything lives under /var/tmp: /tmp is readable by every box, and a
+// credential inside a granted parent is refused by design.
+class Escape : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = "/var/tmp/tarn-escape-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        home_ = root_ / "home";
+        work_ = root_ / "work";
+        env_dir_ = root_ / "venv";
+        for (const auto& d : {home_ / ".ssh", home_ / ".aws", work_, env_dir_}) fs::create_directories(d);
+        std::ofstream(home_ / ".ssh" / "id_ed25519") << "PRIVATE KEY\n";
+        std::ofstream(home_ / ".aws" / "credentials") << "[default]\n";
+        std::ofstream(home_ / ".netrc") << "machine example.com password hunter2\n";
+        std::ofstream(work_ / "data.txt") << "project data\n";
+        saved_home_ = getenv("HOME") ? getenv("HOME") : "";
+        ::setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("HOME", saved_home_.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    Profile profile(IsolationClaim claim = IsolationClaim::Process) {
+        Profile p = Profile::builtin("tarn-run", claim);
+        p.fs_read.push_back(env_dir_.string());
+        p.fs_read.push_back(fs::path(TEST_PROBE).parent_path().string());  // the probe itself
+        return p;
+    }
+
+    ExecOutcome run(const Profile& p, std::vector<std::string> args) {
+        auto policy = resolve(p, probe_host_for(p.isolation), host_tier_probes());
+        EXPECT_TRUE(policy) << (policy ? "" : policy.error().display());
+        args.insert(args.begin(), TEST_PROBE);
+        auto outcome = run_with_env(*policy, work_, args, {});
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().display());
+        return outcome ? *outcome : ExecOutcome{};
+    }
+
+    // The probe under the process claim and, as the control, unconfined.
+    // Some controls only succeed with root's privileges.
+    void expect_blocked(std::vector<std::string> args, bool control_needs_root = false) {
+        auto confined = run(profile(), args);
+        EXPECT_EQ(confined.exit_code, 1) << ::testing::PrintToString(args) << confined.stdout_bytes
+                                         << confined.stderr_bytes;
+        if (control_needs_root && ::geteuid() != 0) return;
+        auto control = run(profile(IsolationClaim::Workspace), args);
+        EXPECT_EQ(control.exit_code, 0) << "control: " << ::testing::PrintToString(args) << control.stdout_bytes;
+    }
+
+    void expect_allowed(std::vector<std::string> args) {
+        auto confined = run(profile(), args);
+        EXPECT_EQ(confined.exit_code, 0) << ::testing::PrintToString(args) << confined.stdout_bytes
+                                         << confined.stderr_bytes;
+    }
+
+    fs::path root_, home_, work_, env_dir_;
+    std::string saved_home_;
+};
+
+TEST_F(Escape, CredentialsStayUnreadable) {
+    expect_allowed({"read", (work_ / "data.txt").string()});
+    for (auto file : {home_ / ".ssh" / "id_ed25519", home_ / ".aws" / "credentials", home_ / ".netrc"}) {
+        expect_blocked({"read", file.string()});
+        // A link in the workspace is judged where it really points.
+        auto link = work_ / ("link-" + file.filename().string());
+        fs::create_symlink(file, link);
+        expect_blocked({"read", link.string()});
+    }
+}
+
+TEST_F(Escape, WritesStayInsideTheGrants) {
+    expect_allowed({"write", (work_ / "new.txt").string()});
+    std::ofstream(env_dir_ / "pyvenv.cfg") << "home = /usr/bin\n";
+    expect_allowed({"read", (env_dir_ / "pyvenv.cfg").string()});
+    auto in_tmp = fs::path("/tmp/tarn-escape-" + std::to_string(getpid()));
+    for (auto target : {home_ / "planted", in_tmp, env_dir_ / "site.py"}) expect_blocked({"write", target.string()});
+    fs::remove(in_tmp);
+    for (auto target : {fs::path("/etc/tarn-escape"), fs::path("/usr/tarn-escape")})
+        expect_blocked({"write", target.string()}, true);
+    fs::remove("/etc/tarn-escape");
+    fs::remove("/usr/tarn-escape");
+}
+
+TEST_F(Escape, NoNetworkUnderDeny) {
+    // A listener on the host's loopback: reachable from the host, not from the box.
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    expect_blocked({"tcp", "127.0.0.1", std::to_string(ntohs(addr.sin_port))});
+
+    auto outside_tcp = run(profile(), {"tcp", "1.1.1.1", "80"});
+    EXPECT_EQ(outside_tcp.exit_code, 1);
+    auto outside_udp = run(profile(), {"udp", "1.1.1.1", "53"});
+    EXPECT_EQ(outside_udp.exit_code, 1);
+}
+
+TEST_F(Escape, OnlyIpSocketFamilies) {
+    expect_allowed({"udp", "127.0.0.1", "9"});  // the box's own loopback is up
+    expect_blocked({"netlink"});
+    expect_blocked({"packet"}, true);
+    auto raw = run(profile(), {"raw"});
+    EXPECT_EQ(raw.exit_code, 1);  // no capability for raw sockets, even as root
+}
+
+TEST_F(Escape, HostUnixSocketsUnreachable) {
+    auto path = work_ / "host.sock";
+    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server.get(), 8), 0);
+    expect_blocked({"unix", path.string()});
+
+    std::string name = "tarn-escape-" + std::to_string(getpid());
+    UniqueFd abstract(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un abs{};
+    abs.sun_family = AF_UNIX;
+    std::memcpy(abs.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(::bind(abstract.get(), reinterpret_cast<sockaddr*>(&abs),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    ASSERT_EQ(::listen(abstract.get(), 8), 0);
+    expect_blocked({"abstract", name});
+
+    // Asked for, UNIX sockets work; the abstract namespace stays the box's own.
+    Profile with_unix = profile();
+    with_unix.unix_sockets = true;
+    EXPECT_EQ(run(with_unix, {"unix", path.string()}).exit_code, 0);
+    EXPECT_EQ(run(with_unix, {"abstract", name}).exit_code, 1);
+}
+
+TEST_F(Escape, OtherProcessesInvisible) {
+    pid_t me = ::getpid();
+    expect_blocked({"read", "/proc/" + std::to_string(me) + "/cmdline"});
+    expect_blocked({"read", "/proc/" + std::to_string(me) + "/environ"});
+    expect_blocked({"kill", std::to_string(me)});
+    expect_allowed({"read", "/proc/self/cmdline"});
+}
+
+TEST_F(Escape, KernelInterfacesClosed) {
+    expect_blocked({"ptrace"});
+    auto unshare = run(profile(), {"unshare-user"});
+    EXPECT_EQ(unshare.exit_code, 1);
+    EXPECT_EQ(unshare.stdout_bytes, "errno 1\n");
+}
+
+TEST_F(Escape, OtherTerminalsUnreachable) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    UniqueFd m(master), s(slave);
+    char name[64];
+    ASSERT_EQ(::ttyname_r(slave, name, sizeof name), 0);
+    expect_blocked({"open", name});
+}
+
+TEST_F(Escape, GitHooksAndConfigStayReadOnly) {
+    fs::create_directories(work_ / ".git" / "hooks");
+    std::ofstream(work_ / ".git" / "config") << "[core]\n";
+    expect_allowed({"write", (work_ / ".git" / "description").string()});
+    expect_blocked({"write", (work_ / ".git" / "hooks" / "pre-commit").string()});
+    expect_blocked({"write", (work_ / ".git" / "config").string()});
+}
+
+TEST_F(Escape, MissingHooksCannotBeCreated) {
+    fs::create_directories(work_ / ".git");
+    expect_blocked({"write", (work_ / ".git" / "hooks" / "pre-commit").string()});
+}
+
+TEST_F(Escape, ShadowUnreadableEvenAsRoot) {
+    expect_allowed({"read", "/etc/passwd"});
+    if (::geteuid() == 0) expect_blocked({"read", "/etc/shadow"});
+    else EXPECT_EQ(run(profile(), {"read", "/etc/shadow"}).exit_code, 1);
+}
+
+TEST_F(Escape, CpuAndFileSizeLimits) {
+    Profile limited = profile();
+    limited.fsize_bytes = 1024;
+    limited.cpu_secs = 1;
+    EXPECT_EQ(run(limited, {"fill", (work_ / "small").string(), "512"}).exit_code, 0);
+    EXPECT_EQ(run(limited, {"fill", (work_ / "big").string(), "4096"}).exit_code, 1);
+    auto spun = run(limited, {"spin", "5"});
+    EXPECT_FALSE(spun.exit_code.has_value());  // killed by SIGXCPU
+    EXPECT_EQ(run(profile(), {"spin", "1"}).exit_code, 0);
+}
+
+TEST_F(Escape, DeadlineKillsTheWholeBox) {
+    Profile p = profile();
+    p.wall_secs = 1;
+    auto marker = work_ / "survived";
+    auto policy = resolve(p, probe_host_for(p.isolation), host_tier_probes());
+    ASSERT_TRUE(policy);
+    auto outcome = run_with_env(*policy, work_,
+                                {"/bin/sh", "-c", "(sleep 3; echo > " + marker.string() + ") & sleep 30"}, {});
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(outcome->timed_out);
+    ::sleep(4);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(Escape, MissingProgramFailsToRun) {
+    auto policy = resolve(profile(), probe_host_for(IsolationClaim::Process), host_tier_probes());
+    ASSERT_TRUE(policy);
+    auto outcome = run_with_env(*policy, work_, {"no-such-program-xyz", "--flag"}, {});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(),
+              "Metadata error: failed to run `no-such-program-xyz --flag`: No such file or directory (os error 2)");
+}
+
+TEST_F(Escape, WorkspaceCoveringACredentialIsRefused) {
+    auto policy = resolve(profile(), probe_host_for(IsolationClaim::Process), host_tier_probes());
+    ASSERT_TRUE(policy);
+    auto outcome = run_with_env(*policy, home_, {TEST_PROBE, "read", (home_ / ".netrc").string()}, {});
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().display().find("contains denied child '" + (home_ / ".ssh").string()),
+              std::string::npos)
+        << outcome.error().display();
+}
+
+}  // namespace
+}  // namespace kvo

@@ -1,0 +1,239 @@
+#include "kvo/run_driver.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kvo/capabilities.h"
+#include "kvo/host_probe.h"
+#include "policy_test_support.h"
+#include "run_test_support.h"
+
+namespace kvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::metadata_of;
+using test::policy_for;
+
+constexpr std::uint64_t kThreeMiB = 3 * 1024 * 1024;
+
+KvoResult<ExecOutcome> run_sh(const std::string& script, std::uint64_t wall_secs = 600,
+                              const EnvPairs& injected = {}) {
+    return run_with_env(policy_for(IsolationClaim::Workspace, wall_secs), fs::current_path(), {"sh", "-c", script},
+                        injected);
+}
+
+std::set<std::string> variable_names(const std::string& env_output) {
+    std::set<std::string> names;
+    std::istringstream lines(env_output);
+    for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find('=')));
+    return names;
+}
+
+TEST(RunWithEnv, DeadlineKillsTheWholeProcessGroup) {
+    test::TempDir dir;
+    const auto grandchild_pid = dir.path() / "grandchild";
+    const auto outcome =
+        run_sh("sleep 300 & echo $! > '" + grandchild_pid.string() + "'; wait", /*wall_secs=*/1);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_TRUE(outcome->timed_out);
+    EXPECT_EQ(outcome->exit_code, std::nullopt);
+    const auto pid = static_cast<pid_t>(std::stol(test::slurp(grandchild_pid)));
+    EXPECT_TRUE(test::process_is_dead(pid));
+}
+
+TEST(RunWithEnv, DrainsBothStreamsConcurrently) {
+    // Standard error first: a driver reading standard output to the end
+    // before the other would wait forever on a child blocked on a full pipe.
+    const auto outcome = run_sh("head -c 3145728 /dev/zero >&2; head -c 3145728 /dev/zero");
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_EQ(outcome->stdout_bytes.size(), kThreeMiB);
+    EXPECT_EQ(outcome->stderr_bytes.size(), kThreeMiB);
+    EXPECT_EQ(outcome->exit_code, 0);
+}
+
+TEST(RunWithEnv, ReportsExitCodeAndUsage) {
+    // The shell keeps 64 MiB of command output in memory.
+    const auto outcome = run_sh("x=$(head -c 67108864 /dev/zero | tr '\\0' a); exit 3");
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_EQ(outcome->exit_code, 3);
+    EXPECT_FALSE(outcome->timed_out);
+    EXPECT_FALSE(outcome->egress.has_value());
+    ASSERT_TRUE(outcome->max_rss_kb.has_value());
+    EXPECT_GE(*outcome->max_rss_kb, 64u * 1024);         // KiB, not divided again
+    EXPECT_LT(*outcome->max_rss_kb, 16u * 1024 * 1024);  // and not bytes
+}
+
+TEST(RunWithEnv, PassesOnlyTheAllowedEnvironment) {
+    const test::ScopedEnv passed("KVO_TEST_PASSED", "host");
+    const test::ScopedEnv hidden("KVO_TEST_HIDDEN", "secret");
+    auto policy = policy_for(IsolationClaim::Workspace);
+    policy.profile.env_pass = {"PATH", "KVO_TEST_PASSED", "KVO_TEST_UNSET"};
+    const auto outcome = run_with_env(policy, fs::current_path(), {"env"}, {{"KVO_TEST_INJECTED", "1"}});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_EQ(variable_names(outcome->stdout_bytes),
+              (std::set<std::string>{"PATH", "KVO_TEST_PASSED", "KVO_TEST_INJECTED"}));
+}
+
+TEST(RunWithEnv, RunsInTheWorkingDirectory) {
+    test::TempDir dir;
+    const auto outcome = run_with_env(policy_for(IsolationClaim::Workspace), dir.path(), {"pwd"}, {});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_EQ(outcome->stdout_bytes, dir.path().string() + "\n");
+}
+
+TEST(RunWithEnv, MissingProgramNamesTheWholeCommandLine) {
+    const auto outcome = run_with_env(policy_for(IsolationClaim::Workspace), fs::current_path(),
+                                      {"kvo-no-such-program", "--flag", "two words"}, {});
+    EXPECT_EQ(metadata_of(outcome),
+              "failed to run `kvo-no-such-program --flag two words`: No such file or directory (os error 2)");
+}
+
+TEST(WaitWithDeadline, SignalFromOutsideIsNoExitCodeAndNoTimeout) {
+    test::TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    Command command;
+    command.program = "/bin/sleep";
+    command.argv = {"sleep", "300"};
+    command.new_session = true;
+    KvoResult<ExecOutcome> outcome = tl::unexpected(KvoError::internal("not run"));
+    std::thread runner([&] { outcome = wait_with_deadline(command, 600, command.argv, pid_file); });
+    std::string pid;
+    while ((pid = test::slurp(pid_file)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM), 0);
+    runner.join();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_EQ(outcome->exit_code, std::nullopt);
+    EXPECT_FALSE(outcome->timed_out);
+}
+
+TEST(RunDrivers, RefuseWithoutStartingAnything) {
+    test::TempDir dir;
+    const auto marker = dir.path() / "started";
+    const std::vector<std::string> argv{"sh", "-c", "touch '" + marker.string() + "'"};
+    struct Case {
+        IsolationClaim claim;
+        std::string captured;
+        std::string interactive;
+    };
+    const auto not_built = [](std::string_view tier) {
+        return "the " + std::string(tier) +
+               " tier is not available in this build — refusing rather than running the command with less "
+               "confinement than its policy names (fail-closed)";
+    };
+    const std::vector<Case> cases{
+        {IsolationClaim::HardenedContainer, "no backend for isolation claim 'hardened-container'",
+         "no interactive backend for isolation claim 'hardened-container'"},
+        {IsolationClaim::Supervised, not_built("supervised"), not_built("supervised")},
+        {IsolationClaim::Container, not_built("container"), not_built("container")},
+        {IsolationClaim::Microvm, not_built("microvm"), not_built("microvm")},
+    };
+    for (const auto& c : cases) {
+        const auto policy = policy_for(c.claim);
+        EXPECT_EQ(metadata_of(run_with_env(policy, dir.path(), argv, {})), c.captured);
+        EXPECT_EQ(metadata_of(run_interactive(policy, dir.path(), argv, {}, std::nullopt)), c.interactive);
+    }
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(RunDrivers, CheckTheCommandFirst) {
+    auto policy = policy_for(IsolationClaim::Workspace);
+    EXPECT_EQ(metadata_of(run_with_env(policy, fs::current_path(), {}, {})), "empty command");
+    EXPECT_EQ(metadata_of(run_interactive(policy, fs::current_path(), {}, {}, std::nullopt)), "empty command");
+    policy.profile.tools = {"python"};
+    const std::string refusal =
+        "command 'sh' is not in the profile 'test' tools allowlist (python) — refusing (fail-closed)";
+    EXPECT_EQ(metadata_of(run_with_env(policy, fs::current_path(), {"sh", "-c", "true"}, {})), refusal);
+    EXPECT_EQ(metadata_of(run_interactive(policy, fs::current_path(), {"sh", "-c", "true"}, {}, std::nullopt)),
+              refusal);
+}
+
+TEST(RunInteractive, WorkspaceExitCodes) {
+    const auto policy = policy_for(IsolationClaim::Workspace);
+    const auto exited = run_interactive(policy, fs::current_path(), {"sh", "-c", "exit 5"}, {}, std::nullopt);
+    ASSERT_TRUE(exited.has_value()) << exited.error().display();
+    EXPECT_EQ(exited->exit_code, 5);
+    const auto killed =
+        run_interactive(policy, fs::current_path(), {"sh", "-c", "kill -KILL $$"}, {}, std::nullopt);
+    ASSERT_TRUE(killed.has_value()) << killed.error().display();
+    EXPECT_EQ(killed->exit_code, 130);
+    EXPECT_EQ(metadata_of(run_interactive(policy, fs::current_path(), {"kvo-no-such-program"}, {}, std::nullopt)),
+              "failed to start 'kvo-no-such-program': No such file or directory (os error 2)");
+}
+
+TEST(HostProbe, ReportsThisLinuxHost) {
+    const auto host = probe_host_for(IsolationClaim::Process);
+    EXPECT_EQ(host.os, "linux");
+    EXPECT_GT(host.landlock, 0u);
+    EXPECT_TRUE(host.seccomp);
+    EXPECT_FALSE(host.seatbelt);
+    EXPECT_FALSE(host.podman.has_value());
+    EXPECT_FALSE(host.microvm.has_value());
+}
+
+TEST(Capabilities, ReportRowsFollowTheHostFacts) {
+    // No process-tier self-test runs here: the facts deny the process claim.
+    const auto report = capabilities_report_from(HostCaps{.os = "linux", .landlock = 0});
+    EXPECT_EQ(report.mechanism, "landlock+seccomp");
+    EXPECT_FALSE(report.syscall_filter);
+    EXPECT_EQ(report.strongest, "workspace");
+    EXPECT_FALSE(report.egress_allowlist);
+    std::vector<std::string> claims;
+    for (const auto& row : report.tiers) claims.push_back(row.claim);
+    EXPECT_EQ(claims, (std::vector<std::string>{"workspace", "process", "supervised", "container",
+                                                "hardened-container", "microvm"}));
+    EXPECT_TRUE(report.tiers[0].supported);
+    EXPECT_EQ(report.tiers[0].verified, Verified::Yes);
+    EXPECT_FALSE(report.tiers[1].supported);
+    EXPECT_EQ(report.tiers[1].verified, Verified::No);
+    EXPECT_FALSE(report.tiers[2].supported);
+    EXPECT_EQ(report.tiers[3].note, "needs rootless Podman + profile container.image");
+    EXPECT_EQ(report.tiers[5].note, "needs microsandbox `msb` + host virtualization + profile container.image");
+
+    const auto mac = capabilities_report_from(HostCaps{.os = "macos", .podman = "podman 5", .microvm = "msb 0.6"});
+    EXPECT_EQ(mac.mechanism, "seatbelt");
+    EXPECT_EQ(mac.strongest, "microvm");
+    EXPECT_TRUE(mac.egress_allowlist);
+    EXPECT_EQ(mac.tiers[1].note, "Seatbelt (no syscall filter, no memory cap)");
+    EXPECT_EQ(mac.tiers[2].note, "Seatbelt + host allowlist proxy (no syscall filter)");
+    EXPECT_TRUE(mac.tiers[3].supported);
+    EXPECT_EQ(mac.tiers[5].note, "profile needs container.image");
+}
+
+TEST(Capabilities, ThisHostDeliversTheProcessTier) {
+    const auto report = capabilities_report();
+    EXPECT_EQ(report.os, "linux");
+    EXPECT_EQ(report.mechanism, "landlock+seccomp");
+    EXPECT_TRUE(report.syscall_filter);
+    EXPECT_EQ(report.tiers[1].verified, Verified::Yes);
+    EXPECT_EQ(report.strongest, "process");
+}
+
+TEST(VerifyExec, RunsTheSelfTestOncePerPolicy) {
+    auto policy = policy_for(IsolationClaim::Process);
+    policy.profile.name = "verify-once";
+    ASSERT_TRUE(verify_exec(policy).has_value());
+    // A second self-test would need a scratch directory, which it can no
+    // longer create.
+    test::TempDir dir;
+    const test::ScopedEnv tmp("TMPDIR", (dir.path() / "absent").string());
+    EXPECT_TRUE(verify_exec(policy).has_value());
+    policy.profile.name = "verify-other";
+    EXPECT_FALSE(verify_exec(policy).has_value());
+}
+
+TEST(VerifyExec, OtherClaimsRunNothing) {
+    test::TempDir dir;
+    const test::ScopedEnv tmp("TMPDIR", (dir.path() / "absent").string());
+    EXPECT_TRUE(verify_exec(policy_for(IsolationClaim::Workspace)).has_value());
+}
+
+}  // namespace
+}  // namespace kvo
