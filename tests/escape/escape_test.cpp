@@ -26,6 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The probe is built beside the tests (and copied with them).
+const std::string& probe() {
+    static const std::string path = (fs::read_symlink("/proc/self/exe").parent_path() / "escape_probe").string();
+    return path;
+}
+
 // Everything lives under /var/tmp: /tmp is readable by every box, and a
 // credential inside a granted parent is refused by design.
 class Escape : public ::testing::Test {
@@ -54,14 +60,14 @@ protected:
     Profile profile(IsolationClaim claim = IsolationClaim::Process) {
         Profile p = Profile::builtin("tarn-run", claim);
         p.fs_read.push_back(env_dir_.string());
-        p.fs_read.push_back(fs::path(TEST_PROBE).parent_path().string());  // the probe itself
+        p.fs_read.push_back(fs::path(probe()).parent_path().string());  // the probe itself
         return p;
     }
 
     ExecOutcome run(const Profile& p, std::vector<std::string> args) {
         auto policy = resolve(p, probe_host_for(p.isolation), host_tier_probes());
         EXPECT_TRUE(policy) << (policy ? "" : policy.error().display());
-        args.insert(args.begin(), TEST_PROBE);
+        args.insert(args.begin(), probe());
         auto outcome = run_with_env(*policy, work_, args, {});
         EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().display());
         return outcome ? *outcome : ExecOutcome{};
@@ -246,7 +252,7 @@ TEST_F(Escape, MissingProgramFailsToRun) {
 TEST_F(Escape, WorkspaceCoveringACredentialIsRefused) {
     auto policy = resolve(profile(), probe_host_for(IsolationClaim::Process), host_tier_probes());
     ASSERT_TRUE(policy);
-    auto outcome = run_with_env(*policy, home_, {TEST_PROBE, "read", (home_ / ".netrc").string()}, {});
+    auto outcome = run_with_env(*policy, home_, {probe(), "read", (home_ / ".netrc").string()}, {});
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().display().find("contains denied child '" + (home_ / ".ssh").string()),
               std::string::npos)
