@@ -69,10 +69,10 @@ double throughput(const std::string& text) {
     return best;
 }
 
-std::size_t markers(const std::string& text) {
+std::size_t markers(std::string_view text) {
+    constexpr std::string_view marker = "\u2039redacted\u203A";
     std::size_t count = 0;
-    for (std::size_t at = text.find("\u2039redacted\u203A"); at != std::string::npos;
-         at = text.find("\u2039redacted\u203A", at + 1))
+    for (auto at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1))
         ++count;
     return count;
 }

@@ -196,6 +196,29 @@ TEST_F(Escape, OtherTerminalsUnreachable) {
     expect_blocked({"open", name});
 }
 
+TEST_F(Escape, TerminalInjectionRefused) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    UniqueFd m(master), s(slave), saved_stdin(::dup(0));
+    // An interactive session owns the terminal it was started from.
+    ASSERT_EQ(::dup2(slave, 0), 0);
+    auto session = [&](IsolationClaim claim) {
+        auto policy = resolve(profile(claim), probe_host_for(claim), host_tier_probes());
+        EXPECT_TRUE(policy);
+        auto outcome = run_interactive(*policy, work_, {probe(), "tiocsti"}, {}, std::nullopt);
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().display());
+        return outcome ? outcome->exit_code : -1;
+    };
+    int confined = session(IsolationClaim::Process);
+    int control = session(IsolationClaim::Workspace);
+    ::dup2(saved_stdin.get(), 0);
+    EXPECT_EQ(confined, 1);
+    // Injecting into a terminal one does not own needs root.
+    if (::geteuid() == 0) {
+        EXPECT_EQ(control, 0);
+    }
+}
+
 TEST_F(Escape, GitHooksAndConfigStayReadOnly) {
     fs::create_directories(work_ / ".git" / "hooks");
     std::ofstream(work_ / ".git" / "config") << "[core]\n";
@@ -211,8 +234,11 @@ TEST_F(Escape, MissingHooksCannotBeCreated) {
 
 TEST_F(Escape, ShadowUnreadableEvenAsRoot) {
     expect_allowed({"read", "/etc/passwd"});
-    if (::geteuid() == 0) expect_blocked({"read", "/etc/shadow"});
-    else EXPECT_EQ(run(profile(), {"read", "/etc/shadow"}).exit_code, 1);
+    if (::geteuid() == 0) {
+        expect_blocked({"read", "/etc/shadow"});
+    } else {
+        EXPECT_EQ(run(profile(), {"read", "/etc/shadow"}).exit_code, 1);
+    }
 }
 
 TEST_F(Escape, CpuAndFileSizeLimits) {
