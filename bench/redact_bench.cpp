@@ -24,8 +24,8 @@ constexpr std::array<std::string_view, 15> kLines{
     "  118 |     const std::size_t n = nodes.size();",
     "Resolved 87 packages in 1.21s",
     "Downloading numpy (15.2MiB)",
-    "   \u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501"
-    " 64.9/64.9 kB 2.1 MB/s eta 0:00:00",
+    "   \u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501\u2501"
+    "\u2501\u2501\u2501\u2501 64.9/64.9 kB 2.1 MB/s eta 0:00:00",
     "Collecting requests>=2.31 (from -r requirements.txt (line 4))",
     "  Downloading https://files.example.invalid/packages/requests-2.32.3-py3-none-any.whl "
     "(64 kB)",

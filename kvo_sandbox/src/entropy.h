@@ -1,5 +1,5 @@
 // Shannon entropy of a byte string, used to tell generated credentials from
-// placeholders such as "xxxx" or "changeme".
+// placeholders such as "xxxx".
 #pragma once
 
 #include <string_view>

@@ -3,6 +3,8 @@
 #include <array>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "ascii_text.h"
 #include "kvo/seatbelt_profile.h"
 
@@ -60,10 +62,10 @@ std::optional<std::string> rule(std::string_view action, std::string_view kind,
     std::set<std::string> members;
     for (const auto& path : paths) add_spellings(members, path);
     if (members.empty()) return std::nullopt;
-    std::string out = "(" + std::string(action);
-    for (const auto& member : members)
-        out += "\n  (" + std::string(kind) + " \"" + sbpl_escape(member) + "\")";
-    return out + "\n)";
+    std::string out = fmt::format("({}", action);
+    for (const auto& member : members) out += fmt::format("\n  ({} \"{}\")", kind, sbpl_escape(member));
+    out += "\n)";
+    return out;
 }
 
 }  // namespace kvo::seatbelt

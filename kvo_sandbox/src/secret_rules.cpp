@@ -1,13 +1,12 @@
 // The redaction rule table and its one-time compilation.
+#include "kvo/secrets.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include <fmt/format.h>
-
-#include "kvo/secrets.h"
 
 namespace kvo {
 namespace {

@@ -104,10 +104,9 @@ private:
         const PCRE2_SIZE start = ovector[2 * group];
         const PCRE2_SIZE end = ovector[2 * group + 1];
         if (start == PCRE2_UNSET) return;
-        // Placeholders such as "xxxx" or "password" have low entropy and are
-        // left readable.
-        if (rule.secret_group && shannon_entropy(line.substr(start, end - start)) < rule.min_entropy)
-            return;
+        // Placeholders such as "xxxx" have low entropy and are left readable.
+        const std::string_view candidate = line.substr(start, end - start);
+        if (rule.secret_group && shannon_entropy(candidate) < rule.min_entropy) return;
         keep(start, end);
     }
 

@@ -1,0 +1,63 @@
+// What the Linux box costs: `python3 -c pass` through the run driver under
+// the process claim against the same command under the workspace claim
+// (unconfined), alternating, in one run. Prints medians and their ratio.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "kvo/host_probe.h"
+#include "kvo/resolve.h"
+#include "kvo/run_driver.h"
+
+namespace {
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kvo;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
+    const std::filesystem::path work = std::filesystem::current_path();
+
+    auto policy_for = [](IsolationClaim claim) {
+        auto policy = resolve(Profile::builtin("bench", claim), probe_host_for(claim), host_tier_probes());
+        if (!policy) {
+            std::fprintf(stderr, "%s\n", policy.error().display().c_str());
+            std::exit(1);
+        }
+        return *policy;
+    };
+    const auto confined = policy_for(IsolationClaim::Process);
+    const auto bare = policy_for(IsolationClaim::Workspace);
+    const std::vector<std::string> command{"/usr/bin/python3", "-c", "pass"};
+
+    auto time_one = [&](const ResolvedPolicy& policy) {
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = run_with_env(policy, work, command, {});
+        if (!outcome || outcome->exit_code != 0) {
+            std::fprintf(stderr, "run failed: %s\n", outcome ? outcome->stderr_bytes.c_str()
+                                                             : outcome.error().display().c_str());
+            std::exit(1);
+        }
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+
+    time_one(confined);  // warm caches and the host probe
+    time_one(bare);
+    std::vector<double> box_ms, bare_ms;
+    for (int i = 0; i < rounds; ++i) {
+        box_ms.push_back(time_one(confined));
+        bare_ms.push_back(time_one(bare));
+    }
+    double b = median(box_ms), u = median(bare_ms);
+    std::printf("python3 -c pass, %d rounds\n", rounds);
+    std::printf("  unconfined median: %.2f ms\n", u);
+    std::printf("  process box median: %.2f ms\n", b);
+    std::printf("  difference: %+.2f ms, ratio: %.2f\n", b - u, b / u);
+}
