@@ -4,7 +4,8 @@
 //
 // Descriptor 3 holds the instructions (a BoxSpec as JSON), descriptor 4 is
 // the report pipe: a failed step writes "step\terrno\tdetail" there and the
-// command never starts. A successful exec closes it silently.
+// command never starts. A successful exec closes it silently. Descriptor 5,
+// for a supervised box, is the channel the proxy listener goes back on.
 //
 // Three processes: this one (the keeper, outside the new PID namespace),
 // the box's init (PID 1 inside, reaps and forwards signals), and the
@@ -26,6 +27,7 @@
 #include "landlock.h"
 #include "namespaces.h"
 #include "privileges.h"
+#include "proxy_listener.h"
 #include "syscall_filter.h"
 
 namespace kvo::box {
@@ -33,6 +35,7 @@ namespace {
 
 constexpr int kSpecFd = 3;
 constexpr int kReportFd = 4;
+constexpr int kProxyChannelFd = 5;
 constexpr int kSetupFailed = 125;
 
 [[noreturn]] void report_and_exit(const BoxFailure& f) {
@@ -54,11 +57,13 @@ std::string read_spec() {
     return text;
 }
 
-// Nothing the tool had open may reach the box: only 0-2 and the report pipe.
+// Nothing the tool had open may reach the box: only 0-2, the report pipe
+// and (until the listener is handed over) the proxy channel.
 void close_stray_descriptors() {
     ::syscall(SYS_close_range, kSpecFd, kSpecFd, 0);
-    ::syscall(SYS_close_range, kReportFd + 1, ~0U, 0);
+    ::syscall(SYS_close_range, kProxyChannelFd + 1, ~0U, 0);
     ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(kProxyChannelFd, F_SETFD, FD_CLOEXEC);
 }
 
 // Dies with the parent: a box must not outlive the tool (or the keeper).
@@ -192,6 +197,8 @@ const char* env_value(const BoxSpec& spec, std::string_view name) {
     if (spec.git_dir) check(prepare_git_guard(*spec.git_dir));
     check(enter_namespaces(spec.isolate_network));
     if (spec.isolate_network) check(loopback_up());
+    if (spec.proxy_port) check(hand_over_proxy_listener(*spec.proxy_port, kProxyChannelFd));
+    ::close(kProxyChannelFd);
     check(private_mounts());
     if (spec.git_dir) check(bind_git_guard(*spec.git_dir));
 

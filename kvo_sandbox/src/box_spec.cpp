@@ -5,7 +5,7 @@
 namespace kvo {
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoxSpec, argv, env, cwd, interactive, isolate_network, unix_sockets, read, write,
-                                   git_dir, fsize_bytes, cpu_secs, parent_pid)
+                                   git_dir, proxy_port, fsize_bytes, cpu_secs, parent_pid)
 
 std::string to_json(const BoxSpec& spec) { return nlohmann::json(spec).dump(); }
 

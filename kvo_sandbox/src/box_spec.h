@@ -21,6 +21,10 @@ struct BoxSpec {
     std::vector<std::string> read;   // read-only grants (absolute)
     std::vector<std::string> write;  // read-write grants (absolute)
     std::optional<std::string> git_dir;  // its hooks and config stay read-only
+    // The egress proxy's port on the box's own loopback: the helper listens
+    // there and hands the listener to the tool, which serves the proxy on
+    // it and dials out from the host's network.
+    std::optional<uint16_t> proxy_port;
     std::optional<uint64_t> fsize_bytes;
     std::optional<uint64_t> cpu_secs;
     int parent_pid = 0;  // the tool; the box dies with it

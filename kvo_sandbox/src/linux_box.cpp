@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int kInstructionsFd = 3;
 constexpr int kReportFd = 4;
+constexpr int kProxyChannelFd = 5;
 // Enforced by the box's mount namespace (a read-only bind), not by a grant.
 constexpr std::string_view kGitHooksDeny = "$REPO/.git/hooks";
 
@@ -97,7 +99,8 @@ KvoResult<void> check_expanded(const ResolvedPolicy& policy, const BoxSpec& spec
 }
 
 KvoResult<BoxSpec> box_spec(const ResolvedPolicy& policy, const fs::path& workspace,
-                            const std::vector<std::string>& argv, const EnvPairs& env, bool interactive) {
+                            const std::vector<std::string>& argv, const EnvPairs& env, const BoxOptions& options) {
+    const bool interactive = options.interactive;
     std::error_code ec;
     auto work = fs::canonical(workspace, ec);
     if (ec) return tl::unexpected(KvoError::with_path(SysError::from_errno(ec.value()), workspace));
@@ -109,7 +112,8 @@ KvoResult<BoxSpec> box_spec(const ResolvedPolicy& policy, const fs::path& worksp
     for (const auto& [name, value] : apply_env_allowlist(p.env_pass, env)) spec.env.push_back(name + "=" + value);
     spec.cwd = work.string();
     spec.interactive = interactive;
-    spec.isolate_network = p.net_mode == NetMode::Deny;
+    spec.proxy_port = options.proxy_port;
+    spec.isolate_network = p.net_mode == NetMode::Deny || options.proxy_port;
     spec.unix_sockets = p.unix_sockets;
     auto read = expand_all(p.fs_read, at);
     auto write = expand_all(p.fs_write, at);
@@ -143,32 +147,8 @@ KvoResult<UniqueFd> instructions_file(const BoxSpec& spec) {
     return fd;
 }
 
-}  // namespace
-
-KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const fs::path& workspace,
-                                            const std::vector<std::string>& argv, const EnvPairs& env,
-                                            bool interactive) {
-    if (argv.empty()) return metadata_failure("empty command");
-    auto helper = box_helper();
-    if (!helper) return tl::unexpected(helper.error());
-    auto spec = box_spec(policy, workspace, argv, env, interactive);
-    if (!spec) return tl::unexpected(spec.error());
-    auto instructions = instructions_file(*spec);
-    if (!instructions) return tl::unexpected(instructions.error());
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return tl::unexpected(KvoError::io(SysError::last()));
-
-    BoxLaunch launch{{}, std::move(*instructions), UniqueFd(report[0]), UniqueFd(report[1])};
-    launch.command.program = *helper;
-    launch.command.argv = {"kvo-box"};
-    // Its own session, so a deadline kill of the process group reaches the
-    // whole box; an interactive session keeps the terminal.
-    launch.command.new_session = !interactive;
-    launch.command.pass_fds = {{launch.instructions.get(), kInstructionsFd},
-                               {launch.report_for_child.get(), kReportFd}};
-    return launch;
-}
-
+// What kvo-box reported, as the error of the run; nothing when the command
+// started.
 KvoResult<void> setup_failure(const BoxLaunch& launch, const std::vector<std::string>& argv) {
     char buf[4096];
     ssize_t n = ::read(launch.report.get(), buf, sizeof buf);
@@ -187,25 +167,71 @@ KvoResult<void> setup_failure(const BoxLaunch& launch, const std::vector<std::st
         "the Linux box could not be set up ({}): {} — nothing was run (fail-closed)", step, cause));
 }
 
+}  // namespace
+
+KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const fs::path& workspace,
+                                            const std::vector<std::string>& argv, const EnvPairs& env,
+                                            const BoxOptions& options) {
+    if (argv.empty()) return metadata_failure("empty command");
+    auto helper = box_helper();
+    if (!helper) return tl::unexpected(helper.error());
+    auto spec = box_spec(policy, workspace, argv, env, options);
+    if (!spec) return tl::unexpected(spec.error());
+    auto instructions = instructions_file(*spec);
+    if (!instructions) return tl::unexpected(instructions.error());
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return tl::unexpected(KvoError::io(SysError::last()));
+
+    BoxLaunch launch;
+    launch.instructions = std::move(*instructions);
+    launch.report.reset(report[0]);
+    launch.report_for_child.reset(report[1]);
+    launch.command.program = *helper;
+    launch.command.argv = {"kvo-box"};
+    // Its own session, so a deadline kill of the process group reaches the
+    // whole box; an interactive session keeps the terminal.
+    launch.command.new_session = !options.interactive;
+    launch.command.pass_fds = {{launch.instructions.get(), kInstructionsFd},
+                               {launch.report_for_child.get(), kReportFd}};
+    if (options.proxy_port) {
+        int channel[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+            return tl::unexpected(KvoError::io(SysError::last()));
+        launch.proxy_channel.reset(channel[0]);
+        launch.proxy_channel_for_child.reset(channel[1]);
+        launch.command.pass_fds.emplace_back(launch.proxy_channel_for_child.get(), kProxyChannelFd);
+    }
+    return launch;
+}
+
+KvoResult<ExecOutcome> run_launch(const BoxLaunch& launch, const ResolvedPolicy& policy,
+                                  const std::vector<std::string>& argv) {
+    auto outcome = wait_with_deadline(launch.command, policy.profile.wall_secs, argv, std::nullopt);
+    if (auto failed = setup_failure(launch, argv); !failed) return tl::unexpected(failed.error());
+    return outcome;
+}
+
+KvoResult<int> run_launch_interactive(const BoxLaunch& launch, const std::vector<std::string>& argv) {
+    auto child = spawn(launch.command, StdioSpec{});
+    if (!child) return metadata_failure(fmt::format("confined session failed to start: {}", child.error().display()));
+    auto status = child->wait();
+    if (!status) return tl::unexpected(KvoError::io(status.error()));
+    if (auto failed = setup_failure(launch, argv); !failed) return tl::unexpected(failed.error());
+    return status->code_or_130();
+}
+
 KvoResult<ExecOutcome> run(const ResolvedPolicy& policy, const fs::path& workspace,
                            const std::vector<std::string>& argv, const EnvPairs& env) {
-    auto launch = build_confined_command(policy, workspace, argv, env, false);
+    auto launch = build_confined_command(policy, workspace, argv, env, BoxOptions{});
     if (!launch) return tl::unexpected(launch.error());
-    auto outcome = wait_with_deadline(launch->command, policy.profile.wall_secs, argv, std::nullopt);
-    if (auto failed = setup_failure(*launch, argv); !failed) return tl::unexpected(failed.error());
-    return outcome;
+    return run_launch(*launch, policy, argv);
 }
 
 KvoResult<int> run_interactive(const ResolvedPolicy& policy, const fs::path& workspace,
                                const std::vector<std::string>& argv, const EnvPairs& env) {
-    auto launch = build_confined_command(policy, workspace, argv, env, true);
+    auto launch = build_confined_command(policy, workspace, argv, env, BoxOptions{.interactive = true, .proxy_port = std::nullopt});
     if (!launch) return tl::unexpected(launch.error());
-    auto child = spawn(launch->command, StdioSpec{});
-    if (!child) return metadata_failure(fmt::format("confined session failed to start: {}", child.error().display()));
-    auto status = child->wait();
-    if (!status) return tl::unexpected(KvoError::io(status.error()));
-    if (auto failed = setup_failure(*launch, argv); !failed) return tl::unexpected(failed.error());
-    return status->code_or_130();
+    return run_launch_interactive(*launch, argv);
 }
 
 }  // namespace kvo::linux_box

@@ -99,8 +99,8 @@ static_assert(std::ranges::all_of(kRules, [](const SecretRule& rule) {
 CompiledRule compile(const SecretRule& rule) {
     int code = 0;
     PCRE2_SIZE offset = 0;
-    // UCP makes \b and \s Unicode-aware, so a token glued to a non-ASCII
-    // letter is not taken for a whole word.
+    // UCP gives \b and \s their Unicode meaning: a no-break space ends a
+    // value as a space does, and a letter such as "é" is part of a word.
     pcre2_code* regex =
         pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern.data()), rule.pattern.size(),
                       PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);

@@ -3,7 +3,9 @@
 // lives beside the program using this library.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,22 +17,34 @@
 
 namespace kvo::linux_box {
 
+struct BoxOptions {
+    bool interactive = false;
+    // A supervised box: its only way out is a proxy listener on this port of
+    // its own loopback, handed back on `BoxLaunch::proxy_channel`.
+    std::optional<std::uint16_t> proxy_port;
+};
+
 // A launch of kvo-box: the command, the instructions it reads on descriptor
-// 3 and the pipe it reports a failed set-up step on (descriptor 4). Keep it
-// alive until the child has ended, then ask `setup_failure`.
+// 3, the pipe it reports a failed set-up step on (descriptor 4) and, when
+// supervised, the channel the proxy listener comes back on (descriptor 5).
+// Keep it alive until the child has ended.
 struct BoxLaunch {
     Command command;
     UniqueFd instructions;
     UniqueFd report;
     UniqueFd report_for_child;
+    UniqueFd proxy_channel;
+    UniqueFd proxy_channel_for_child;
 };
 
 KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const std::filesystem::path& workspace,
                                             const std::vector<std::string>& argv, const EnvPairs& env,
-                                            bool interactive);
-// What kvo-box reported, as the error of the run; nothing when the command
-// started.
-KvoResult<void> setup_failure(const BoxLaunch& launch, const std::vector<std::string>& argv);
+                                            const BoxOptions& options);
+// Runs a prepared launch: captured under the profile's deadline, or owning
+// the terminal. A set-up step kvo-box reports failing is the run's error.
+KvoResult<ExecOutcome> run_launch(const BoxLaunch& launch, const ResolvedPolicy& policy,
+                                  const std::vector<std::string>& argv);
+KvoResult<int> run_launch_interactive(const BoxLaunch& launch, const std::vector<std::string>& argv);
 
 KvoResult<ExecOutcome> run(const ResolvedPolicy& policy, const std::filesystem::path& workspace,
                            const std::vector<std::string>& argv, const EnvPairs& env);
