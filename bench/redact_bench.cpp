@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kSize = 1024 * 1024;
 constexpr int kRounds = 7;
+constexpr std::size_t kMiB = 1 << 20;
 
 // Lines of the kinds a build prints; the secrets are fake and patterned.
 constexpr std::array<std::string_view, 15> kLines{
@@ -90,5 +91,11 @@ int main() {
     const std::string line = build_log(" ");
     report("1 MiB mixed log:", log);
     report("1 MiB single line:", line);
+    // Lines built to make a backtracking engine retry from every position.
+    std::string assignments, openai;
+    while (assignments.size() < kMiB) assignments += "token=";
+    while (openai.size() < kMiB) openai += "aa-sk-";
+    report("1 MiB hostile token=:", assignments + ",");
+    report("1 MiB hostile sk-:", openai + ",T3BlbkFJ");
     return 0;
 }

@@ -51,7 +51,7 @@ constexpr std::array<SecretRule, 19> kRules{{
     {"ANTHROPIC_API_KEY", "Anthropic API key", R"(\bsk-ant-[A-Za-z0-9_\-]{80,}\b)",
      kAnthropicPrefix, std::nullopt, 0.0F},
     {"OPENAI_API_KEY", "OpenAI API key",
-     R"(\bsk-(?:proj-)?[A-Za-z0-9_\-]{20,}T3BlbkFJ[A-Za-z0-9_\-]{20,}\b)", kOpenAiMarker,
+     R"(\bsk-(?:proj-)?[A-Za-z0-9_\-]{20,256}T3BlbkFJ[A-Za-z0-9_\-]{20,256}\b)", kOpenAiMarker,
      std::nullopt, 0.0F},
     {"JWT", "JSON Web Token",
      R"(\beyJ[A-Za-z0-9_\-]{7,}\.eyJ[A-Za-z0-9_\-]{7,}\.[A-Za-z0-9_\-]{10,}\b)", kJwtOpening,

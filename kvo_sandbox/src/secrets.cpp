@@ -24,6 +24,13 @@ struct MatchDataFree {
     void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
 };
 
+struct MatchContextFree {
+    void operator()(pcre2_match_context* context) const noexcept { pcre2_match_context_free(context); }
+};
+
+// Backtracking steps one search may take; real lines need a few hundred.
+constexpr uint32_t kMatchLimit = 100000;
+
 std::uint32_t max_capture_count(const std::vector<CompiledRule>& rules) {
     std::uint32_t most = 0;
     for (const CompiledRule& compiled : rules) {
@@ -61,7 +68,13 @@ public:
           keywords_(keyword_index()),
           // A failed allocation leaves this null; pcre2_match then reports an
           // error for every line, and such lines are redacted whole.
-          match_(pcre2_match_data_create(max_capture_count(rules_) + 1, nullptr)) {}
+          match_(pcre2_match_data_create(max_capture_count(rules_) + 1, nullptr)),
+          limits_(pcre2_match_context_create(nullptr)) {
+        // Output is written by the confined program: a line built to make the
+        // engine backtrack from every position must not stall the receipt.
+        // Past the budget the rest of the line is hidden (below).
+        if (limits_) pcre2_set_match_limit(limits_.get(), kMatchLimit);
+    }
 
     void redact_into(std::string_view bytes, std::string& out) {
         // A line feed never continues a UTF-8 sequence, so repairing line by
@@ -83,7 +96,7 @@ private:
         for (;;) {
             // The line was validated (or repaired) before.
             const int rc = pcre2_match(compiled.regex.get(), subject, line.size(), offset,
-                                       PCRE2_NO_UTF_CHECK, match_.get(), nullptr);
+                                       PCRE2_NO_UTF_CHECK, match_.get(), limits_.get());
             if (rc == PCRE2_ERROR_NOMATCH) return;
             if (rc < 0) {
                 // The engine gave up (match limit, memory): hide the rest of
@@ -142,6 +155,7 @@ private:
     const std::vector<CompiledRule>& rules_;
     const KeywordIndex& keywords_;
     std::unique_ptr<pcre2_match_data, MatchDataFree> match_;
+    std::unique_ptr<pcre2_match_context, MatchContextFree> limits_;
     std::string repaired_;
     std::string lower_;
     std::vector<Span> spans_;

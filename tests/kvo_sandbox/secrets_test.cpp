@@ -182,3 +182,18 @@ TEST(RedactText, ThreadsRedactConcurrently) {
 
 }  // namespace
 }  // namespace kvo
+
+namespace kvo {
+namespace {
+
+// A confined program can print lines built to make the engine backtrack from
+// every position. Past the search budget the rest of the line is hidden, so
+// nothing unexamined is kept; the speed of this is measured by redact_bench.
+TEST(RedactLine, BacktrackingBombIsHiddenNotSlow) {
+    std::string bomb;
+    while (bomb.size() < 200000) bomb += "token=";
+    EXPECT_EQ(redact_line("ok " + bomb + ","), kMarker);
+}
+
+}  // namespace
+}  // namespace kvo
