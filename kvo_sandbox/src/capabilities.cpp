@@ -61,7 +61,9 @@ CapabilitiesReport capabilities_report_from(const HostCaps& host) {
     else if (supervised_verified) strongest = IsolationClaim::Supervised;
     else if (is_verified(report.tiers[1])) strongest = IsolationClaim::Process;
     report.strongest = std::string(to_text(strongest));
-    report.egress_allowlist = host.podman || host.microvm || (host.os == "macos" && supervised_verified);
+    // A verified supervised tier enforces the allowlist on Linux as well as
+    // on macOS: its box reaches nothing but the proxy.
+    report.egress_allowlist = host.podman || host.microvm || supervised_verified;
     return report;
 }
 

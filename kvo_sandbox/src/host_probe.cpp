@@ -1,6 +1,7 @@
 #include "kvo/host_probe.h"
 
 #include "kvo/seatbelt_launch.h"
+#include "kvo/supervisor.h"
 #include "linux_probe.h"
 
 namespace kvo {
@@ -39,7 +40,7 @@ HostCaps probe_host_for([[maybe_unused]] IsolationClaim claim) { return kernel_f
 TierProbes host_tier_probes() {
     TierProbes probes;
     probes.seatbelt_detail = [] { return seatbelt::probe().detail; };
-    probes.supervisor_missing = [] { return std::vector<std::string>{"the supervised tier (not in this build)"}; };
+    probes.supervisor_missing = [] { return supervisor::probe().missing(); };
     probes.microvm_unavailable_detail = [] { return std::string("the microVM tier is not in this build"); };
     return probes;
 }

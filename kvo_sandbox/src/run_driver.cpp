@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "host_env.h"
 #include "kvo/host_probe.h"
 #include "kvo/linux_box.h"
+#include "kvo/supervisor.h"
 #include "kvo/seatbelt_launch.h"
 #include "kvo/spawn.h"
 #include "metadata_failure.h"
@@ -39,13 +39,6 @@ Command unconfined_command(const ResolvedPolicy& policy, const fs::path& workdir
     return command;
 }
 
-seatbelt::SeatbeltOptions seatbelt_options(bool interactive) {
-    seatbelt::SeatbeltOptions options;
-    if (auto home = host_env::text("HOME")) options.home = fs::path(*home);
-    options.interactive = interactive;
-    return options;
-}
-
 tl::unexpected<KvoError> not_in_this_build(IsolationClaim claim) {
     return metadata_failure(fmt::format(
         "the {} tier is not available in this build — refusing rather than running the command with less "
@@ -60,7 +53,7 @@ tl::unexpected<KvoError> no_backend(std::string_view what, IsolationClaim claim)
 KvoResult<ExecOutcome> run_process_tier(const ResolvedPolicy& policy, const fs::path& workdir,
                                         const std::vector<std::string>& argv, const EnvPairs& env) {
     const auto os = probe_host_for(IsolationClaim::Process).os;
-    if (os == "macos") return seatbelt::run(policy, workdir, argv, env, seatbelt_options(false));
+    if (os == "macos") return seatbelt::run(policy, workdir, argv, env, seatbelt::launch_options(false));
     if (os == "linux") return linux_box::run(policy, workdir, argv, env);
     return no_backend("backend", IsolationClaim::Process);
 }
@@ -68,9 +61,16 @@ KvoResult<ExecOutcome> run_process_tier(const ResolvedPolicy& policy, const fs::
 KvoResult<std::int32_t> run_process_tier_interactive(const ResolvedPolicy& policy, const fs::path& workdir,
                                                      const std::vector<std::string>& argv, const EnvPairs& env) {
     const auto os = probe_host_for(IsolationClaim::Process).os;
-    if (os == "macos") return seatbelt::run_interactive(policy, workdir, argv, env, seatbelt_options(true));
+    if (os == "macos") return seatbelt::run_interactive(policy, workdir, argv, env, seatbelt::launch_options(true));
     if (os == "linux") return linux_box::run_interactive(policy, workdir, argv, env);
     return no_backend("interactive backend", IsolationClaim::Process);
+}
+
+KvoResult<ExecOutcome> run_supervised_tier(const ResolvedPolicy& policy, const fs::path& workdir,
+                                           const std::vector<std::string>& argv, const EnvPairs& env,
+                                           bool interactive) {
+    if (auto ready = supervisor::preflight(); !ready) return tl::unexpected(ready.error());
+    return supervisor::run_supervised(policy, workdir, argv, env, interactive);
 }
 
 KvoResult<std::int32_t> run_unconfined_interactive(const ResolvedPolicy& policy, const fs::path& workdir,
@@ -94,7 +94,7 @@ KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const fs::path
             return wait_with_deadline(unconfined_command(policy, workdir, argv, *env, true),
                                       policy.profile.wall_secs, argv, std::nullopt);
         case IsolationClaim::Process: return run_process_tier(policy, workdir, argv, *env);
-        case IsolationClaim::Supervised:
+        case IsolationClaim::Supervised: return run_supervised_tier(policy, workdir, argv, *env, false);
         case IsolationClaim::Container:
         case IsolationClaim::Microvm: return not_in_this_build(policy.claim);
         case IsolationClaim::HardenedContainer: break;
@@ -111,7 +111,11 @@ KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, cons
     switch (policy.claim) {
         case IsolationClaim::Workspace: code = run_unconfined_interactive(policy, workdir, argv, *env); break;
         case IsolationClaim::Process: code = run_process_tier_interactive(policy, workdir, argv, *env); break;
-        case IsolationClaim::Supervised:
+        case IsolationClaim::Supervised: {
+            auto outcome = run_supervised_tier(policy, workdir, argv, *env, true);
+            if (!outcome) return tl::unexpected(outcome.error());
+            return InteractiveOutcome{outcome->exit_code.value_or(130), std::move(outcome->egress)};
+        }
         case IsolationClaim::Container:
         case IsolationClaim::Microvm: return not_in_this_build(policy.claim);
         case IsolationClaim::HardenedContainer: break;

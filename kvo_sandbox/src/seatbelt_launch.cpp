@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "host_env.h"
 #include "kvo/run_driver.h"
 #include "kvo/spawn.h"
 #include "metadata_failure.h"
@@ -182,6 +183,14 @@ KvoResult<std::int32_t> run_interactive(const Launcher& launcher, const Resolved
     const auto status = child->wait();
     if (!status) return tl::unexpected(KvoError::io(status.error()));
     return status->code_or_130();
+}
+
+SeatbeltOptions launch_options(bool interactive, std::vector<std::uint16_t> proxy_ports) {
+    SeatbeltOptions options;
+    options.proxy_ports = std::move(proxy_ports);
+    if (auto home = host_env::text("HOME")) options.home = std::filesystem::path(*home);
+    options.interactive = interactive;
+    return options;
 }
 
 }  // namespace kvo::seatbelt

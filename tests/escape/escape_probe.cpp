@@ -77,6 +77,35 @@ bool connect_unix(const std::string& name, bool abstract) {
     return ok;
 }
 
+// An HTTP GET through the proxy named by HTTP_PROXY ("http://127.0.0.1:PORT"),
+// in absolute form; prints the status line. Succeeds on 200.
+bool fetch_via_proxy(const char* host, const char* port) {
+    const char* proxy = std::getenv("HTTP_PROXY");
+    if (proxy == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    const char* colon = std::strrchr(proxy, ':');
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(colon + 1)));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    std::string request = std::string("GET http://") + host + ":" + port + "/ HTTP/1.1\r\nHost: " + host + ":" +
+                          port + "\r\nConnection: close\r\n\r\n";
+    if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+    char buf[256] = {};
+    ssize_t n = ::read(s, buf, sizeof buf - 1);
+    ::close(s);
+    if (n <= 0) return false;
+    std::string status(buf, static_cast<size_t>(n));
+    status = status.substr(0, status.find('\r'));
+    std::printf("%s\n", status.c_str());
+    errno = EACCES;
+    return status.find(" 200 ") != std::string::npos;
+}
+
 bool fill_file(const char* path, size_t bytes) {
     std::signal(SIGXFSZ, SIG_IGN);  // see EFBIG rather than die
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -133,6 +162,7 @@ int main(int argc, char** argv) {
         char c = 'x';
         return result(::ioctl(0, TIOCSTI, &c) == 0);
     }
+    if (what == "fetch") return result(fetch_via_proxy(arg(2), arg(3)));
     if (what == "fill") return result(fill_file(arg(2), static_cast<size_t>(std::atol(arg(3)))));
     if (what == "spin") return result(spin(std::atoi(arg(2))));
     return 2;

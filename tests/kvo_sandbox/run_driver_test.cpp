@@ -131,7 +131,6 @@ TEST(RunDrivers, RefuseWithoutStartingAnything) {
     const std::vector<Case> cases{
         {IsolationClaim::HardenedContainer, "no backend for isolation claim 'hardened-container'",
          "no interactive backend for isolation claim 'hardened-container'"},
-        {IsolationClaim::Supervised, not_built("supervised"), not_built("supervised")},
         {IsolationClaim::Container, not_built("container"), not_built("container")},
         {IsolationClaim::Microvm, not_built("microvm"), not_built("microvm")},
     };
@@ -180,11 +179,12 @@ TEST(HostProbe, ReportsThisLinuxHost) {
 
 TEST(Capabilities, ReportRowsFollowTheHostFacts) {
     // No process-tier self-test runs here: the facts deny the process claim.
+    // The supervised row follows the supervisor's own probe of this host.
     const auto report = capabilities_report_from(HostCaps{.os = "linux", .landlock = 0});
     EXPECT_EQ(report.mechanism, "landlock+seccomp");
     EXPECT_FALSE(report.syscall_filter);
-    EXPECT_EQ(report.strongest, "workspace");
-    EXPECT_FALSE(report.egress_allowlist);
+    EXPECT_EQ(report.strongest, "supervised");
+    EXPECT_TRUE(report.egress_allowlist);
     std::vector<std::string> claims;
     for (const auto& row : report.tiers) claims.push_back(row.claim);
     EXPECT_EQ(claims, (std::vector<std::string>{"workspace", "process", "supervised", "container",
@@ -193,7 +193,7 @@ TEST(Capabilities, ReportRowsFollowTheHostFacts) {
     EXPECT_EQ(report.tiers[0].verified, Verified::Yes);
     EXPECT_FALSE(report.tiers[1].supported);
     EXPECT_EQ(report.tiers[1].verified, Verified::No);
-    EXPECT_FALSE(report.tiers[2].supported);
+    EXPECT_TRUE(report.tiers[2].supported);
     EXPECT_EQ(report.tiers[3].note, "needs rootless Podman + profile container.image");
     EXPECT_EQ(report.tiers[5].note, "needs microsandbox `msb` + host virtualization + profile container.image");
 
@@ -213,7 +213,9 @@ TEST(Capabilities, ThisHostDeliversTheProcessTier) {
     EXPECT_EQ(report.mechanism, "landlock+seccomp");
     EXPECT_TRUE(report.syscall_filter);
     EXPECT_EQ(report.tiers[1].verified, Verified::Yes);
-    EXPECT_EQ(report.strongest, "process");
+    EXPECT_EQ(report.tiers[2].verified, Verified::Yes);
+    EXPECT_EQ(report.strongest, "supervised");
+    EXPECT_TRUE(report.egress_allowlist);
 }
 
 TEST(VerifyExec, RunsTheSelfTestOncePerPolicy) {

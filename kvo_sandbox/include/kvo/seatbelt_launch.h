@@ -59,6 +59,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Options for a launch by the run driver or the supervised tier: `home`
+// from this process's HOME.
+SeatbeltOptions launch_options(bool interactive, std::vector<std::uint16_t> proxy_ports = {});
+
 // A prepared launch. Keep all three until the child has exited: dropping the
 // ProfileFile deletes the profile.
 struct ConfinedLaunch {

@@ -1,0 +1,103 @@
+#include "egress_proxy_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "egress_proxy_request.h"
+#include "egress_proxy_splice.h"
+#include "egress_socket.h"
+
+namespace kvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The whole head must arrive within this time: a client that trickles bytes
+// holds a connection slot no longer than one that sends nothing.
+constexpr std::chrono::seconds head_timeout{30};
+constexpr std::size_t head_limit = 16384;
+
+constexpr std::string_view bad_request = "HTTP/1.1 400 Bad Request\r\n\r\n";
+constexpr std::string_view forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view bad_gateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+// Waits until a byte can be read; false at the deadline or on an error.
+bool wait_readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+// One byte at a time, so that no byte meant for the tunnel is consumed.
+// Ends at the blank line, at the peer's end of stream, or one byte past the
+// limit; nothing on a timeout or read error.
+std::optional<std::string> read_head(int fd) {
+    const auto deadline = Clock::now() + head_timeout;
+    std::string head;
+    head.reserve(256);
+    while (!head.ends_with("\r\n\r\n") && head.size() <= head_limit) {
+        if (!wait_readable(fd, deadline)) return std::nullopt;
+        char byte = 0;
+        const auto got = ::recv(fd, &byte, 1, 0);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::nullopt;
+        }
+        head.push_back(byte);
+    }
+    return head;
+}
+
+std::optional<TrackedSocket> dial(const std::vector<SocketAddress>& addresses, ProxyClients& clients) {
+    for (const auto& address : addresses) {
+        UniqueFd fd = stream_socket_for(address);
+        if (!fd) continue;
+        auto socket = clients.track(std::move(fd));
+        if (!socket) return std::nullopt;
+        if (connect_to(socket->get(), address)) return socket;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void handle_proxy_client(UniqueFd connection, const AllowList& list, EgressTally& tally, ProxyClients& clients) {
+    const auto client = clients.track(std::move(connection));
+    if (!client) return;
+    const auto head = read_head(client->get());
+    if (!head) return;
+    const auto request = parse_proxy_request(*head);
+    if (!request) {
+        send_all(client->get(), bad_request);
+        return;
+    }
+    const bool allowed = list.allows(request->host, request->port);
+    tally.record(request->host, request->port, allowed);
+    if (!allowed) {
+        send_all(client->get(), forbidden);
+        return;
+    }
+    const auto upstream = dial(list.dial_addrs(request->host, request->port), clients);
+    if (!upstream) {
+        send_all(client->get(), bad_gateway);
+        return;
+    }
+    const bool sent = request->tunnel ? send_all(client->get(), established) : send_all(upstream->get(), *head);
+    if (sent) splice(*client, *upstream);
+}
+
+}  // namespace kvo
+

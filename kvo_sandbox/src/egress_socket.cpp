@@ -1,0 +1,43 @@
+#include "egress_socket.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "egress_address.h"
+
+namespace kvo {
+
+UniqueFd stream_socket_for(const SocketAddress& address) {
+    const int family = address.ip.family == IpAddress::Family::V4 ? AF_INET : AF_INET6;
+    return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+bool connect_to(int fd, const SocketAddress& address) {
+    const auto target = to_sockaddr(address);
+    if (::connect(fd, target.get(), target.length) == 0) return true;
+    if (errno != EINTR) return false;
+    // An interrupted connect goes on in the background: wait for its outcome.
+    pollfd pfd{fd, POLLOUT, 0};
+    while (::poll(&pfd, 1, -1) < 0)
+        if (errno != EINTR) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+}  // namespace kvo

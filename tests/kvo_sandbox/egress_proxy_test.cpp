@@ -1,0 +1,499 @@
+#include "kvo/egress_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_test_support.h"
+
+namespace kvo {
+namespace {
+
+// ---- sockets ----------------------------------------------------------
+
+UniqueFd listen_local() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.get(), SOMAXCONN), 0);
+    return fd;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    return ntohs(addr.sin_port);
+}
+
+UniqueFd dial_local(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+void send_text(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        ASSERT_GT(sent, 0);
+        text.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+// Up to and including the blank line that ends a reply head, or to the end.
+std::string read_reply_head(int fd) {
+    std::string head;
+    char byte = 0;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head.push_back(byte);
+    return head;
+}
+
+std::string read_to_end(int fd) {
+    std::string all;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(got));
+    return all;
+}
+
+// A literal's bytes, NULs included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
+std::string first_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// Sends one request through the proxy and returns the reply's status line.
+std::string status_for(std::uint16_t proxy, std::string_view request) {
+    const auto client = dial_local(proxy);
+    send_text(client.get(), request);
+    return first_line(read_reply_head(client.get()));
+}
+
+// A local upstream on 127.0.0.1 that echoes every connection back until
+// its client ends its side.
+class EchoServer {
+public:
+    EchoServer() : listener_(listen_local()), port_(port_of(listener_.get())), acceptor_([this] { accept_all(); }) {}
+    ~EchoServer() {
+        ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
+        acceptor_.join();
+        const std::lock_guard lock(mutex_);
+        for (const auto& c : connections_) ::shutdown(c.get(), SHUT_RDWR);
+        for (auto& t : echoes_) t.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void accept_all() {
+        for (;;) {
+            UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c) return;
+            const std::lock_guard lock(mutex_);
+            echoes_.emplace_back(echo, c.get());
+            connections_.push_back(std::move(c));
+        }
+    }
+    static void echo(int fd) {
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            if (::send(fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+        ::shutdown(fd, SHUT_WR);
+    }
+
+    UniqueFd listener_;
+    std::uint16_t port_;
+    std::mutex mutex_;
+    std::vector<UniqueFd> connections_;
+    std::vector<std::thread> echoes_;
+    std::thread acceptor_;
+};
+
+// ---- rules and lists -------------------------------------------------------
+
+AllowList list_of(const std::vector<std::string>& rules, bool pin = true) {
+    auto list = AllowList::parse(rules);
+    EXPECT_TRUE(list.has_value()) << test::metadata_of(list);
+    if (pin) list->pin_dns();
+    return *list;
+}
+
+ProxyHandle start_proxy(AllowList list) {
+    auto proxy = spawn_proxy_on(std::move(list), std::nullopt);
+    if (!proxy) ADD_FAILURE() << proxy.error().display();
+    return std::move(*proxy);
+}
+
+TEST(EgressRule, ParsesHostsPortsAndSuffixes) {
+    struct Case {
+        std::string rule, host;
+        bool wildcard;
+        std::optional<std::uint16_t> port;
+    };
+    const std::vector<Case> cases = {
+        {"pypi.org", "pypi.org", false, std::nullopt},
+        {"  Files.PythonHosted.ORG  ", "files.pythonhosted.org", false, std::nullopt},
+        {"api.example.com:8443", "api.example.com", false, 8443},
+        {"*.example.com", "example.com", true, std::nullopt},
+        {".Example.com:443", "example.com", true, 443},
+        {"10.1.2.3:65535", "10.1.2.3", false, 65535},
+        {"host:https", "host:https", false, std::nullopt},  // never matches a request
+    };
+    for (const auto& c : cases) {
+        const auto entry = parse_egress_rule(c.rule);
+        ASSERT_TRUE(entry.has_value() && entry->has_value()) << c.rule;
+        EXPECT_EQ((*entry)->host, c.host) << c.rule;
+        EXPECT_EQ((*entry)->wildcard, c.wildcard) << c.rule;
+        EXPECT_EQ((*entry)->port, c.port) << c.rule;
+        EXPECT_TRUE((*entry)->pinned.empty());
+    }
+    for (const std::string blank : {"", "   ", "*.", ".", ":443"}) {
+        const auto entry = parse_egress_rule(blank);
+        ASSERT_TRUE(entry.has_value()) << blank;
+        EXPECT_FALSE(entry->has_value()) << blank;
+    }
+}
+
+TEST(EgressRule, RefusesWhatTheGrammarCannotCarry) {
+    const std::string port_tail =
+        "' has a port outside 1-65535 — refusing rather than falling back to an any-port rule (fail-closed).";
+    const std::string ipv6_tail =
+        "' looks like an IPv6 literal (more than one ':'), which the rule grammar cannot carry unambiguously — "
+        "refusing rather than emitting a rule that means something else (fail-closed). Use a hostname, or an IPv4 "
+        "address or CIDR.";
+    const std::string reserved_tail =
+        "' contains ',' or '@', which the rule grammar reserves — refusing rather than emitting a rule that means "
+        "something else (fail-closed). Split it into separate entries.";
+    const std::string label_tail =
+        "' covers a single label — a suffix rule must name at least two (e.g. '*.example.com', not '*.com'). "
+        "Refusing (fail-closed).";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"example.com:0", "net.egress entry 'example.com:0" + port_tail},
+        {" example.com:70000 ", "net.egress entry 'example.com:70000" + port_tail},
+        {"example.com:99999999999999999999", "net.egress entry 'example.com:99999999999999999999" + port_tail},
+        {"[::1]:443", "net.egress entry '[::1]:443" + ipv6_tail},
+        {"::1", "net.egress entry '::1" + ipv6_tail},
+        {"a.com,b.com", "net.egress entry 'a.com,b.com" + reserved_tail},
+        {"user@example.com", "net.egress entry 'user@example.com" + reserved_tail},
+        {"*.com", "net.egress wildcard '*.com" + label_tail},
+        {".com:443", "net.egress wildcard '.com:443" + label_tail},
+        {"*.com..", "net.egress wildcard '*.com.." + label_tail},
+    };
+    for (const auto& [rule, message] : cases) {
+        const auto entry = parse_egress_rule(rule);
+        ASSERT_FALSE(entry.has_value()) << rule;
+        EXPECT_EQ(entry.error(), message);
+    }
+}
+
+TEST(AllowList, TheFirstBadRuleRefusesTheWholeList) {
+    const auto list = AllowList::parse({"pypi.org", "  ", "*.org", "a.com,b.com"});
+    EXPECT_EQ(test::metadata_of(list), "net.egress wildcard '*.org" +
+                                           std::string("' covers a single label — a suffix rule must name at least "
+                                                       "two (e.g. '*.example.com', not '*.com'). Refusing "
+                                                       "(fail-closed)."));
+    const auto fine = AllowList::parse({"pypi.org", "", "*.example.com"});
+    ASSERT_TRUE(fine.has_value());
+    EXPECT_EQ(fine->entries().size(), 2u);
+}
+
+TEST(AllowList, MatchesSuffixesPortsAndLooselyWrittenHosts) {
+    const auto list = list_of({"*.example.com", ".example.org", "api.test:8443", "plain.test", "10.0.0.1:22"}, false);
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"example.com", 443, true},        {"a.example.com", 443, true},
+        {"a.b.example.com", 80, true},     {"badexample.com", 443, false},
+        {"example.com.evil", 443, false},  {"com", 443, false},
+        {"example.org", 1, true},          {"deep.x.example.org", 443, true},
+        {"notexample.org", 443, false},    {"api.test", 8443, true},
+        {"api.test", 443, false},          {"plain.test", 1, true},
+        {"plain.test", 65535, true},       {"PLAIN.Test.", 80, true},
+        {"A.EXAMPLE.COM..", 443, true},    {" plain.test ", 80, true},
+        {"x.plain.test", 80, false},       {"10.0.0.1", 22, true},
+        {"10.0.0.1", 23, false},           {"10.0.0.2", 22, false},
+        {"", 443, false},                  {"plain.test:80", 80, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(list.allows(c.host, c.port), c.allowed) << c.host << ":" << c.port;
+}
+
+TEST(AllowList, PinnedAddressesAdmitTheirIpsAndAreDialledSorted) {
+    auto list = list_of({"localhost:8080"}, false);
+    EXPECT_GE(list.pin_dns(), 1u);
+    const auto& pinned = list.entries()[0].pinned;
+    ASSERT_NE(std::find(pinned.begin(), pinned.end(), IpAddress::v4({127, 0, 0, 1})), pinned.end());
+
+    EXPECT_TRUE(list.allows("127.0.0.1", 8080));
+    EXPECT_FALSE(list.allows("127.0.0.1", 8081));
+    EXPECT_FALSE(list.allows("127.0.0.2", 8080));
+
+    const auto addrs = list.dial_addrs("LOCALHOST.", 8080);
+    ASSERT_FALSE(addrs.empty());
+    EXPECT_EQ(addrs.front(), (SocketAddress{IpAddress::v4({127, 0, 0, 1}), 8080}));
+    EXPECT_TRUE(std::is_sorted(addrs.begin(), addrs.end()));
+    EXPECT_EQ(list.dial_addrs("192.0.2.7", 9), (std::vector<SocketAddress>{{IpAddress::v4({192, 0, 2, 7}), 9}}));
+}
+
+TEST(AllowList, ALateResolutionNeverYieldsAnInternalAddress) {
+    const auto unpinned = list_of({"localhost"}, false);
+    EXPECT_TRUE(unpinned.allows("localhost", 443));
+    EXPECT_TRUE(unpinned.dial_addrs("localhost", 443).empty());
+}
+
+TEST(IsInternal, CoversThePrivateAndReservedRanges) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"0.1.2.3", true},         {"10.0.0.5", true},       {"100.64.0.1", true},      {"100.128.0.1", false},
+        {"127.0.0.1", true},       {"169.254.1.1", true},    {"172.16.0.1", true},      {"172.31.255.255", true},
+        {"172.32.0.1", false},     {"192.0.2.1", true},      {"192.168.1.1", true},     {"198.18.0.1", true},
+        {"198.19.255.255", true},  {"198.20.0.1", false},    {"198.51.100.1", true},    {"203.0.113.9", true},
+        {"224.0.0.1", true},       {"255.255.255.255", true}, {"8.8.8.8", false},       {"151.101.0.223", false},
+        {"::", true},              {"::1", true},            {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},
+        {"ff02::1", true},         {"fc00::1", true},        {"fd12:3456::1", true},    {"fe80::1", true},
+        {"febf::1", true},         {"fec0::1", false},       {"2606:4700::1", false},   {"::2", false},
+    };
+    for (const auto& [text, internal] : cases) {
+        const auto ip = IpAddress::parse(text);
+        ASSERT_TRUE(ip.has_value()) << text;
+        EXPECT_EQ(is_internal(*ip), internal) << text;
+    }
+}
+
+TEST(EffectiveEgress, MergesWithoutBlanksOrCaseInsensitiveRepeats) {
+    EXPECT_EQ(effective_egress({" a.com ", "B.com", "", "b.COM"}, {"A.COM", " c.com", "  "}),
+              (std::vector<std::string>{"a.com", "B.com", "c.com"}));
+    EXPECT_TRUE(effective_egress({" ", ""}, {"c.com"}).empty());
+    EXPECT_TRUE(effective_egress({}, {"c.com"}).empty());
+}
+
+// ---- the proxy ------------------------------------------------------------
+
+TEST(EgressProxy, RepliesToEachKindOfRequest) {
+    EchoServer upstream;
+    const auto up = std::to_string(upstream.port());
+    auto proxy = start_proxy(list_of({"localhost", "127.0.0.1:" + up}));
+    struct Case {
+        std::string request, status;
+    };
+    const std::vector<Case> cases = {
+        {"CONNECT 127.0.0.1:" + up + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection Established"},
+        {"connect localhost:+" + up + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection Established"},
+        {"CONNECT 192.0.2.1:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"CONNECT unlisted.test:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"CONNECT localhost.evil.test:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"CONNECT :" + up + " HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET http://user@evil.test@127.0.0.1:" + up + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET https://unlisted.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET /path HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET ftp://localhost/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET http://localhost:99999/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET http://localhost:/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"CONNECT localhost HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"CONNECT localhost:65536 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"CONNECT localhost:-1 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"CONNECT\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {bytes("CONNECT \xff\xfe\0:443 HTTP/1.1\r\n\r\n"), "HTTP/1.1 403 Forbidden"},
+        {bytes("CONNECT localhost\0.evil.test:443 HTTP/1.1\r\n\r\n"), "HTTP/1.1 403 Forbidden"},
+        {bytes("\0\x01\x02\x03\r\n\r\n"), "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_for(proxy.port(), c.request), c.status) << c.request;
+}
+
+TEST(EgressProxy, TunnelsToAPinnedAddress) {
+    EchoServer upstream;
+    auto proxy = start_proxy(list_of({"localhost:" + std::to_string(upstream.port())}));
+    const auto client = dial_local(proxy.port());
+    send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_reply_head(client.get()), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    const std::string payload(100000, 'x');
+    std::thread writer([&] {
+        send_text(client.get(), payload);
+        ::shutdown(client.get(), SHUT_WR);
+    });
+    EXPECT_EQ(read_to_end(client.get()), payload);
+    writer.join();
+}
+
+TEST(EgressProxy, AListedNameThatNowResolvesOnlyInternallyGets502) {
+    EchoServer upstream;
+    auto proxy = start_proxy(list_of({"localhost"}, false));
+    EXPECT_EQ(status_for(proxy.port(), "CONNECT localhost:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 502 Bad Gateway");
+    const auto summary = proxy.egress_summary();
+    EXPECT_EQ(summary.total_allowed, 1u);
+    EXPECT_EQ(summary.total_denied, 0u);
+}
+
+TEST(EgressProxy, ForwardsAnAbsoluteRequestWithItsHeadUnchanged) {
+    EchoServer upstream;
+    auto proxy = start_proxy(list_of({"localhost"}));
+    const std::string request = "GET http://LocalHost.:" + std::to_string(upstream.port()) +
+                                "/a?b=c HTTP/1.1\r\nHost: localhost\r\nX-Odd:  spaced \r\n\r\nbody bytes";
+    const auto client = dial_local(proxy.port());
+    send_text(client.get(), request);
+    ::shutdown(client.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(client.get()), request);  // the upstream echoes what it got
+}
+
+TEST(EgressProxy, JudgesAnOverlongHeadByItsFirstLine) {
+    EchoServer upstream;
+    const auto up = std::to_string(upstream.port());
+    auto proxy = start_proxy(list_of({"127.0.0.1"}));
+    auto overlong = [](const std::string& line) {
+        std::string head = line + "X-Filler: ";
+        head.resize(20000, 'a');  // no blank line anywhere
+        return head;
+    };
+    const std::string tunnel = overlong("CONNECT 127.0.0.1:" + up + " HTTP/1.1\r\n");
+    const std::string plain = overlong("GET http://127.0.0.1:" + up + "/ HTTP/1.1\r\n");
+    struct Case {
+        std::string request, reply;
+    };
+    // A tunnel starts after the first 16385 bytes, so the rest is relayed;
+    // a plain request reaches the upstream whole.
+    const std::vector<Case> cases = {
+        {tunnel, "HTTP/1.1 200 Connection Established\r\n\r\n" + tunnel.substr(16385)},
+        {plain, plain},
+    };
+    for (const auto& c : cases) {
+        const auto client = dial_local(proxy.port());
+        send_text(client.get(), c.request);
+        ::shutdown(client.get(), SHUT_WR);
+        EXPECT_EQ(read_to_end(client.get()), c.reply);
+    }
+    const auto client = dial_local(proxy.port());
+    send_text(client.get(), overlong("CONNECT unlisted.test:443 HTTP/1.1\r\n"));
+    EXPECT_EQ(first_line(read_reply_head(client.get())), "HTTP/1.1 403 Forbidden");
+}
+
+TEST(EgressProxy, TheSixtyFifthConnectionGets503UntilASlotFrees) {
+    auto proxy = start_proxy(list_of({"localhost"}, false));
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 64; ++i) silent.push_back(dial_local(proxy.port()));
+    EXPECT_EQ(status_for(proxy.port(), "CONNECT localhost:1 HTTP/1.1\r\n\r\n"), "HTTP/1.1 503 Service Unavailable");
+
+    send_text(silent[0].get(), "CONNECT unlisted.test:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(first_line(read_reply_head(silent[0].get())), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(read_to_end(silent[0].get()), "");
+    // The slot is free once the finished thread is counted out.
+    std::string status;
+    for (int attempt = 0; attempt < 500 && status != "HTTP/1.1 403 Forbidden"; ++attempt) {
+        status = status_for(proxy.port(), "CONNECT unlisted.test:443 HTTP/1.1\r\n\r\n");
+        if (status != "HTTP/1.1 403 Forbidden") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, "HTTP/1.1 403 Forbidden");
+}
+
+TEST(EgressProxy, SummarisesDenialsFirstInAtMost64Rows) {
+    auto proxy = start_proxy(list_of({"localhost"}, false));
+    // 100 allowed connections to one destination (answered 502: nothing is
+    // pinned), 69 denied destinations once each, one of them twice.
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(status_for(proxy.port(), "CONNECT localhost:1 HTTP/1.1\r\n\r\n"), "HTTP/1.1 502 Bad Gateway");
+    for (int i = 0; i < 69; ++i) {
+        char host[32];
+        std::snprintf(host, sizeof host, "d%02d.test", i);
+        ASSERT_EQ(status_for(proxy.port(), "CONNECT " + std::string(host) + ":443 HTTP/1.1\r\n\r\n"),
+                  "HTTP/1.1 403 Forbidden");
+    }
+    ASSERT_EQ(status_for(proxy.port(), "CONNECT d50.test:443 HTTP/1.1\r\n\r\n"), "HTTP/1.1 403 Forbidden");
+
+    const auto summary = proxy.egress_summary();
+    EXPECT_TRUE(summary.truncated);
+    EXPECT_EQ(summary.total_allowed, 100u);
+    EXPECT_EQ(summary.total_denied, 70u);
+    ASSERT_EQ(summary.hosts.size(), 64u);
+    EXPECT_EQ(summary.hosts[0].host, "d50.test");
+    EXPECT_EQ(summary.hosts[0].denied, 2u);
+    EXPECT_EQ(summary.hosts[1].host, "d00.test");
+    EXPECT_EQ(summary.hosts[63].host, "d63.test");
+    for (const auto& row : summary.hosts) {
+        EXPECT_EQ(row.port, 443);
+        EXPECT_EQ(row.allowed, 0u) << "the busy allowed destination sorts after every denial";
+    }
+}
+
+TEST(EgressProxy, CountsHostsAsReceivedWithTheirPorts) {
+    auto proxy = start_proxy(list_of({"localhost"}, false));
+    status_for(proxy.port(), "CONNECT LocalHost.:1 HTTP/1.1\r\n\r\n");
+    status_for(proxy.port(), "CONNECT localhost:2 HTTP/1.1\r\n\r\n");
+    status_for(proxy.port(), "CONNECT localhost:1 HTTP/1.1\r\n\r\n");
+    status_for(proxy.port(), "GET http://localhost/ HTTP/1.1\r\n\r\n");
+    const auto summary = proxy.egress_summary();
+    EXPECT_FALSE(summary.truncated);
+    std::vector<std::pair<std::string, std::uint16_t>> rows;
+    for (const auto& row : summary.hosts) rows.emplace_back(row.host, row.port);
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::uint16_t>>{
+                        {"LocalHost.", 1}, {"localhost", 1}, {"localhost", 2}, {"localhost", 80}}));
+}
+
+TEST(EgressProxy, DroppingTheHandleEndsLiveTunnelsAndSilentClients) {
+    EchoServer upstream;
+    auto proxy = std::make_optional(start_proxy(list_of({"127.0.0.1"})));
+    const auto tunnel = dial_local(proxy->port());
+    send_text(tunnel.get(), "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(first_line(read_reply_head(tunnel.get())), "HTTP/1.1 200 Connection Established");
+    const auto silent = dial_local(proxy->port());
+    const auto port = proxy->port();
+
+    proxy.reset();
+    EXPECT_EQ(read_to_end(tunnel.get()), "");
+    EXPECT_EQ(read_to_end(silent.get()), "");
+    UniqueFd refused(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(refused.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+}
+
+TEST(EgressProxy, ServesAListenerItIsHanded) {
+    EchoServer upstream;
+    UniqueFd listener = listen_local();
+    const auto port = port_of(listener.get());
+    auto proxy = serve_proxy(list_of({"127.0.0.1"}), std::move(listener));
+    ASSERT_TRUE(proxy.has_value()) << proxy.error().display();
+    EXPECT_EQ(proxy->port(), port);
+    EXPECT_EQ(status_for(port, "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 Connection Established");
+
+    UniqueFd unbound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto refused = serve_proxy(list_of({"127.0.0.1"}), std::move(unbound));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "I/O error: the egress proxy's socket is not listening");
+}
+
+TEST(EgressProxy, FallsBackFromATakenPinnedPort) {
+    const UniqueFd taken = listen_local();
+    const auto port = port_of(taken.get());
+    testing::internal::CaptureStderr();
+    auto proxy = spawn_proxy_on(list_of({"127.0.0.1"}), port);
+    const std::string note = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(proxy.has_value()) << proxy.error().display();
+    EXPECT_NE(proxy->port(), port);
+    EXPECT_EQ(note, "note: egress proxy could not take this box's pinned port " + std::to_string(port) +
+                        " (Address already in use (os error 98)); using an ephemeral one — a browser left running by "
+                        "an earlier run will report ERR_PROXY_CONNECTION_FAILED until it is restarted\n");
+}
+
+}  // namespace
+}  // namespace kvo
