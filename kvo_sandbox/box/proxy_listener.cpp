@@ -4,8 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
-
+#include "fd_passing.h"
 #include "kvo/unique_fd.h"
 
 namespace kvo::box {
@@ -21,21 +20,7 @@ Step hand_over_proxy_listener(uint16_t port, int channel) {
         return failed("proxy listener: bind");
     if (::listen(listener.get(), SOMAXCONN) != 0) return failed("proxy listener: listen");
 
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    int fd = listener.get();
-    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-    if (::sendmsg(channel, &msg, MSG_NOSIGNAL) != 1) return failed("proxy listener: hand over");
+    if (!send_fd(channel, listener.get())) return failed("proxy listener: hand over");
     return {};
 }
 

@@ -2,11 +2,11 @@
 
 #include <sys/socket.h>
 
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "fd_passing.h"
 #include "kvo/egress_proxy.h"
 #include "kvo/host_probe.h"
 #include "kvo/linux_box.h"
@@ -66,22 +66,9 @@ public:
 
 private:
     void receive(AllowList list) {
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n;
-        do n = ::recvmsg(channel_, &msg, MSG_CMSG_CLOEXEC);
-        while (n < 0 && errno == EINTR);
-        cmsghdr* cmsg = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
-        if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS) return;  // the box never got that far
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
-        auto served = serve_proxy(std::move(list), UniqueFd(fd));
+        UniqueFd listener = receive_fd(channel_);
+        if (!listener) return;  // the box never got that far
+        auto served = serve_proxy(std::move(list), std::move(listener));
         if (!served) result_ = tl::unexpected(served.error());
         else result_ = std::optional<ProxyHandle>(std::move(*served));
     }
