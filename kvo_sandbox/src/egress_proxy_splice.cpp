@@ -13,7 +13,7 @@ namespace kvo {
 namespace {
 
 void copy_until_end(int from, int to) {
-    std::array<char, 65536> buffer;
+    std::array<char, 128 * 1024> buffer;
     for (;;) {
         const auto got = ::recv(from, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR) continue;

@@ -432,6 +432,20 @@ TEST(EgressProxy, SummarisesDenialsFirstInAtMost64Rows) {
     }
 }
 
+TEST(EgressProxy, KeepsRowsForAtMost1024DestinationsButCountsEveryConnection) {
+    auto proxy = start_proxy(list_of({"localhost"}, false));
+    for (int port = 1; port <= 1024; ++port)
+        ASSERT_EQ(status_for(proxy.port(), "CONNECT localhost:" + std::to_string(port) + " HTTP/1.1\r\n\r\n"),
+                  "HTTP/1.1 502 Bad Gateway");
+    ASSERT_EQ(status_for(proxy.port(), "CONNECT late.test:443 HTTP/1.1\r\n\r\n"), "HTTP/1.1 403 Forbidden");
+    const auto summary = proxy.egress_summary();
+    EXPECT_TRUE(summary.truncated);
+    EXPECT_EQ(summary.total_allowed, 1024u);
+    EXPECT_EQ(summary.total_denied, 1u);
+    ASSERT_EQ(summary.hosts.size(), 64u);
+    EXPECT_EQ(summary.hosts[0].host, "localhost");  // the late destination has no row of its own
+}
+
 TEST(EgressProxy, CountsHostsAsReceivedWithTheirPorts) {
     auto proxy = start_proxy(list_of({"localhost"}, false));
     status_for(proxy.port(), "CONNECT LocalHost.:1 HTTP/1.1\r\n\r\n");
