@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "digest.h"
+#include "kvo/sha256.h"
 
 namespace tarn {
 
@@ -86,7 +86,7 @@ std::string canonical(const toml::node& node) {
 
 std::optional<std::string> digest_of(const toml::node* node) {
     if (node == nullptr) return std::nullopt;
-    return sha256_hex(canonical(*node));
+    return kvo::sha256_hex(canonical(*node));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <toml++/toml.h>
 
-#include "digest.h"
+#include "kvo/sha256.h"
 #include "fs.h"
 
 namespace tarn {
@@ -62,7 +62,7 @@ std::string project_key(const stdfs::path& path) {
     }
     auto first = slug.find_first_not_of('-');
     slug = first == std::string::npos ? "project" : slug.substr(first, slug.find_last_not_of('-') - first + 1);
-    return slug + "-" + sha256_hex(path.native()).substr(0, 12);
+    return slug + "-" + kvo::sha256_hex(path.native()).substr(0, 12);
 }
 
 Result<Project> Project::discover(const stdfs::path& start) {

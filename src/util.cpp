@@ -10,10 +10,10 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "fs.h"
 #include "kvo/error.h"
+#include "kvo/sha256.h"
 
 namespace tarn::util {
 
@@ -135,8 +135,7 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || static_cast<uint64_t>(st.st_size) > fs::kMaxRead) return std::nullopt;
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    kvo::Sha256 sha;
     std::vector<char> buf(65536);
     uint64_t total = 0;
     for (;;) {
@@ -146,14 +145,9 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path) {
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
         if (total > fs::kMaxRead) return std::nullopt;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+        sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
-    std::string hex;
-    for (unsigned int k = 0; k < len; ++k) hex += fmt::format("{:02x}", digest[k]);
-    return hex;
+    return sha.hex();
 }
 
 std::string expand_tilde(std::string_view text) {

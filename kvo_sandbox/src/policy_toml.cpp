@@ -2,9 +2,9 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "kvo/sandbox_policy.h"
+#include "kvo/sha256.h"
 #include "kvo/toml_writer.h"
 
 namespace kvo {
@@ -114,13 +114,7 @@ KvoResult<std::string> ResolvedPolicy::to_toml() const {
 }
 
 KvoResult<std::string> ResolvedPolicy::digest() const {
-    return to_toml().and_then([](const std::string& toml) -> KvoResult<std::string> {
-        std::array<unsigned char, 32> hash{};
-        unsigned int size = 0;
-        if (EVP_Digest(toml.data(), toml.size(), hash.data(), &size, EVP_sha256(), nullptr) != 1 || size != hash.size())
-            return tl::unexpected(KvoError::internal("SHA-256 of the policy text failed"));
-        return fmt::format("{:02x}", fmt::join(hash, ""));
-    });
+    return to_toml().map(sha256_hex);
 }
 
 }  // namespace kvo

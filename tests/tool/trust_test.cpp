@@ -7,7 +7,7 @@
 
 #include "cmd/ctx.h"
 #include "cmd/handlers.h"
-#include "digest.h"
+#include "kvo/sha256.h"
 #include "manifest_digest.h"
 #include "state_env.h"
 #include "tmpdir.h"
@@ -142,7 +142,7 @@ TEST(Widenings, ManifestOnlyAgainstABaselineThatSawIt) {
 
 TEST(ManifestDigest, CanonicalValueText) {
     auto d = manifest_digests("[build-system]\nrequires = [\"X\"]\nbuild-backend = \"Y\"\n");
-    EXPECT_EQ(d.build_system, sha256_hex("Table({\"build-backend\": String(\"Y\"), \"requires\": Array([String(\"X\")])})"));
+    EXPECT_EQ(d.build_system, kvo::sha256_hex("Table({\"build-backend\": String(\"Y\"), \"requires\": Array([String(\"X\")])})"));
     EXPECT_EQ(d.tool_uv, std::nullopt);
     // Layout, comments, quoting and key order do not matter.
     EXPECT_EQ(manifest_digests("[build-system] # the backend\nbuild-backend = 'Y'\nrequires = [ 'X', ]\n").build_system,
@@ -150,12 +150,12 @@ TEST(ManifestDigest, CanonicalValueText) {
     EXPECT_NE(manifest_digests("[build-system]\nrequires = \"X\"\nbuild-backend = \"Y\"\n").build_system,
               d.build_system);
     auto uv = [](const std::string& body) { return manifest_digests("[tool.uv]\n" + body).tool_uv; };
-    EXPECT_EQ(uv("x = 1.0"), sha256_hex("Table({\"x\": Float(1.0)})"));
-    EXPECT_EQ(uv("x = 1"), sha256_hex("Table({\"x\": Integer(1)})"));
-    EXPECT_EQ(uv("x = 0.5"), sha256_hex("Table({\"x\": Float(0.5)})"));
-    EXPECT_EQ(uv("x = \"a\\\"b\\\\c\\n\\t\""), sha256_hex("Table({\"x\": String(\"a\\\"b\\\\c\\n\\t\")})"));
+    EXPECT_EQ(uv("x = 1.0"), kvo::sha256_hex("Table({\"x\": Float(1.0)})"));
+    EXPECT_EQ(uv("x = 1"), kvo::sha256_hex("Table({\"x\": Integer(1)})"));
+    EXPECT_EQ(uv("x = 0.5"), kvo::sha256_hex("Table({\"x\": Float(0.5)})"));
+    EXPECT_EQ(uv("x = \"a\\\"b\\\\c\\n\\t\""), kvo::sha256_hex("Table({\"x\": String(\"a\\\"b\\\\c\\n\\t\")})"));
     EXPECT_EQ(uv("x = {b = true, a = false}"),
-              sha256_hex("Table({\"x\": Table({\"a\": Boolean(false), \"b\": Boolean(true)})})"));
+              kvo::sha256_hex("Table({\"x\": Table({\"a\": Boolean(false), \"b\": Boolean(true)})})"));
     EXPECT_EQ(uv("x = 1979-05-27"), uv("x = 1979-05-27"));
     EXPECT_NE(uv("x = 1979-05-27"), uv("x = 1979-05-28"));
     auto broken = manifest_digests("[tool.uv\n");

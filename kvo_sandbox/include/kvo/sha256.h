@@ -1,0 +1,29 @@
+// SHA-256 as 64 lower-case hexadecimal digits: policy digests, manifest
+// digests, project keys and file digests all use this one.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kvo {
+
+std::string sha256_hex(std::string_view bytes);
+
+// The same over data that arrives in pieces.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view bytes);
+    std::string hex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+}  // namespace kvo
