@@ -26,19 +26,6 @@ TarnError symlink_refusal(const stdfs::path& path, std::string why) {
                               fmt::format("replace {} with a regular file", shown));
 }
 
-// Retries on EINTR; false on any other failure.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<UniqueFd> open_regular(const stdfs::path& path, int extra) {
@@ -94,6 +81,18 @@ Result<std::string> read_bounded(UniqueFd fd, const stdfs::path& path) {
     if (!kvo::is_valid_utf8(text))
         return fail(TarnError::io(path, SysError::from_message("stream did not contain valid UTF-8")));
     return text;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
 }
 
 TarnError symlink_aware(const stdfs::path& path, int err) {

@@ -29,6 +29,9 @@ TarnError too_large(const stdfs::path& path, uint64_t size);
 // The error for a failed open of a file to be written; `err` is an errno.
 TarnError symlink_aware(const stdfs::path& path, int err);
 
+// Writes every byte, retrying after signals; false (errno set) on failure.
+bool write_all(int fd, std::string_view bytes);
+
 Status write_no_follow(const stdfs::path& path, std::string_view bytes);
 Status copy_no_follow(const stdfs::path& source, const stdfs::path& destination);
 Status create_dir_all(const stdfs::path& path);

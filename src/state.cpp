@@ -45,18 +45,6 @@ std::string temporary_suffix() {
     return fmt::format("{:x}{:x}{:x}", static_cast<unsigned>(::getpid()), nanos, counter.fetch_add(1));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Writes, flushes and renames one created temporary file; removes it on failure.
 Status commit(kvo::UniqueFd fd, const std::filesystem::path& temporary, const std::filesystem::path& path,
               std::string_view bytes) {
@@ -65,7 +53,7 @@ Status commit(kvo::UniqueFd fd, const std::filesystem::path& temporary, const st
         ::unlink(temporary.c_str());
         return fail(TarnError::io(named, SysError::from_errno(err)));
     };
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return discard(temporary, errno);
+    if (!fs::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return discard(temporary, errno);
     if (::close(fd.release()) != 0) return discard(temporary, errno);
     if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(path, errno);
     return {};
