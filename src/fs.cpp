@@ -105,9 +105,13 @@ TarnError symlink_aware(const stdfs::path& path, int err) {
 }
 
 Status write_no_follow(const stdfs::path& path, std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Non-blocking, so a fifo planted in the project cannot hang tarn (with
+    // no reader the open fails); anything but a regular file is refused.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) return fail(symlink_aware(path, errno));
-    if (!write_all(fd.get(), bytes)) return fail(io_error(path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(io_error(path, EINVAL));
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0 || !write_all(fd.get(), bytes)) return fail(io_error(path, errno));
     return {};
 }
 

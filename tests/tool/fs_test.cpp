@@ -83,6 +83,10 @@ TEST(WriteNoFollow, RefusesLinkAndLeavesTargetUntouched) {
     ASSERT_TRUE(write_no_follow(plain, "second"));
     EXPECT_EQ(slurp(plain), "second");
     EXPECT_NE(write_no_follow(dir.path() / "no" / "dir", "x").error().as<TarnError::Io>(), nullptr);
+
+    auto fifo = dir.path() / "uv.lock";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_NE(write_no_follow(fifo, "x").error().as<TarnError::Io>(), nullptr);  // and did not block
 }
 
 TEST(CopyNoFollow, CopiesAndRefusesExistingDestinations) {
