@@ -1,0 +1,181 @@
+// `tarn allow`: the in-place edit of tarn.toml, and the command as a user
+// meets it, through the binary.
+#include "config_edit.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "tarn_binary.h"
+
+namespace tarn {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::run_tarn;
+using test::slurp;
+using test::write_file;
+
+const std::vector<std::string> kHosts{"a.example.com", "b.example.com"};
+const std::string kList = R"(["a.example.com", "b.example.com"])";
+
+struct Layout {
+    const char* name;
+    std::string before;
+    std::vector<std::string> current;  // the string entries of net before the edit
+    std::string after;
+};
+
+const Layout kLayouts[] = {
+    {"table, net a word",
+     "# tarn policy for demo\n[env]\npython = \"3.12\"   # pinned\n\n[run]   # the run phase\n"
+     "net = \"deny\"    # nothing yet\n\n[run.fs]\nread = [\"/data\"]\n",
+     {},
+     "# tarn policy for demo\n[env]\npython = \"3.12\"   # pinned\n\n[run]   # the run phase\nnet = " + kList +
+         "    # nothing yet\n\n[run.fs]\nread = [\"/data\"]\n"},
+    {"table, net a list over lines", "[run]\nnet = [\n  \"a.example.com\",  # the API\n]\n# after\n", {"a.example.com"},
+     "[run]\nnet = " + kList + "\n# after\n"},
+    {"table without net", "[run]  # c\nenv.pass = [\"LANG\"]\n\n[run.fs]\nread = []\n", {},
+     "[run]  # c\nnet = " + kList + "\nenv.pass = [\"LANG\"]\n\n[run.fs]\nread = []\n"},
+    {"table header on the last line", "[env]\n[run]", {}, "[env]\n[run]\nnet = " + kList + "\n"},
+    {"dotted keys, net a word", "run.net = \"deny\"  # x\nrun.fs.read = []\n\n[env]\n", {},
+     "run.net = " + kList + "  # x\nrun.fs.read = []\n\n[env]\n"},
+    {"dotted keys without net", "# top\nrun.fs.read = []\n\n[env]\npython = \"3.12\"\n", {},
+     "# top\nrun.net = " + kList + "\nrun.fs.read = []\n\n[env]\npython = \"3.12\"\n"},
+    {"inline table, net a list", "run = { net = [\"a.example.com\"], fs = { read = [\"/é\"] } }  # inline\n",
+     {"a.example.com"}, "run = { net = " + kList + ", fs = { read = [\"/é\"] } }  # inline\n"},
+    {"inline table, net after other text", "run = { fs = { read = [\"/é\"] }, net = \"deny\" }\n", {},
+     "run = { fs = { read = [\"/é\"] }, net = " + kList + " }\n"},
+    {"inline table without net", "run = { fs = { read = [] } }\n", {},
+     "run = { fs = { read = [] }, net = " + kList + " }\n"},
+    {"empty inline table", "run = {}\n", {}, "run = { net = " + kList + " }\n"},
+    {"no [run]", "# only env\n[env]\npython = \"3.12\"\n", {},
+     "# only env\n[env]\npython = \"3.12\"\n\n[run]\nnet = " + kList + "\n"},
+    {"no [run], no final newline", "[env]\npython = \"3.12\"", {},
+     "[env]\npython = \"3.12\"\n\n[run]\nnet = " + kList + "\n"},
+    {"[run] implied by [run.fs]", "[run.fs]\nread = [\"/x\"]\n", {},
+     "[run.fs]\nread = [\"/x\"]\n\n[run]\nnet = " + kList + "\n"},
+    {"no file", "", {}, "[run]\nnet = " + kList + "\n"},
+    {"lines ending in CRLF", "[run]\r\n[run.fs]\r\nread = []\r\n", {},
+     "[run]\r\nnet = " + kList + "\r\n[run.fs]\r\nread = []\r\n"},
+    {"byte-order mark", "\xEF\xBB\xBFrun.fs.read = []\n", {},
+     "\xEF\xBB\xBFrun.net = " + kList + "\nrun.fs.read = []\n"},
+};
+
+TEST(RunNetEdit, ChangesOnlyTheNetValue) {
+    for (const auto& layout : kLayouts) {
+        SCOPED_TRACE(layout.name);
+        auto edit = RunNetEdit::open(layout.before);
+        ASSERT_TRUE(edit) << edit.error();
+        EXPECT_FALSE(edit->unrestricted());
+        EXPECT_EQ(edit->hosts(), layout.current);
+        const auto text = edit->with_hosts(kHosts);
+        EXPECT_EQ(text, layout.after);
+        auto config = Config::parse(text);
+        ASSERT_TRUE(config) << config.error();
+        ASSERT_NE(config->run.net.hosts(), nullptr);
+        EXPECT_EQ(*config->run.net.hosts(), kHosts);
+    }
+}
+
+TEST(RunNetEdit, HostWordAndRefusals) {
+    auto host = RunNetEdit::open("[run]\nnet = \"host\"\n");
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(host->unrestricted());
+    EXPECT_EQ(RunNetEdit::open("run = 1\n").error(), "[run] exists but is not a table");
+    EXPECT_EQ(RunNetEdit::open("[[run]]\n").error(), "[run] exists but is not a table");
+    EXPECT_NE(RunNetEdit::open("[env]\n[run\n").error().find("(line 2, column"), std::string::npos);
+}
+
+TEST(TomlString, EscapesQuotesAndBackslashesOnly) {
+    EXPECT_EQ(toml_string(R"(a"b\c é)"), R"(a\"b\\c é)");
+}
+
+class AllowCommand : public ::testing::Test {
+protected:
+    void SetUp() override { write_file(root / "pyproject.toml", "[project]\nname = \"demo\"\n"); }
+
+    test::StateEnv env;
+    test::TmpDir dir{"/var/tmp"};
+    stdfs::path root = stdfs::canonical(dir.path()) / "demo";
+    stdfs::path config = root / "tarn.toml";
+    std::string nothing_to_accept =
+        "nothing to accept — " + config.string() + " already matches what tarn recorded\n";
+};
+
+TEST_F(AllowCommand, CreatesTheFileAndRecordsTheBaseline) {
+    auto allowed = run_tarn("allow api.example.com", root);
+    ASSERT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(allowed.out, "allowed api.example.com in " + config.string() +
+                               "\nthe run phase may now reach: api.example.com\n");
+    EXPECT_EQ(allowed.err, "");
+    EXPECT_EQ(slurp(config), "[run]\nnet = [\"api.example.com\"]\n");
+    EXPECT_EQ(run_tarn("trust", root).out, nothing_to_accept);
+}
+
+TEST_F(AllowCommand, KeepsACommentedFileAndReportsHostsAlreadyThere) {
+    const std::string before =
+        "# demo policy\n[env]\npython = \"3.12\"  # pinned\n\n[run]\nnet = [\"a.example.com\"]  # the API\n\n"
+        "[run.fs]\nread = [\"/data\"]  # inputs\n";
+    write_file(config, before);
+    ASSERT_EQ(run_tarn("trust", root).status, 0);
+    auto allowed = run_tarn("--json allow b.example.com a.example.com b.example.com", root);
+    ASSERT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(allowed.out, "{\n  \"config\": \"" + config.string() +
+                               "\",\n  \"added\": [\n    \"b.example.com\"\n  ],\n"
+                               "  \"already_present\": [\n    \"a.example.com\",\n    \"b.example.com\"\n  ],\n"
+                               "  \"net\": [\n    \"a.example.com\",\n    \"b.example.com\"\n  ],\n"
+                               "  \"warnings\": []\n}\n");
+    EXPECT_EQ(slurp(config),
+              "# demo policy\n[env]\npython = \"3.12\"  # pinned\n\n[run]\n"
+              "net = [\"a.example.com\", \"b.example.com\"]  # the API\n\n[run.fs]\nread = [\"/data\"]  # inputs\n");
+    EXPECT_EQ(run_tarn("trust", root).out, nothing_to_accept);
+
+    auto again = run_tarn("allow a.example.com", root);
+    EXPECT_EQ(again.out, "already allowed: a.example.com\nthe run phase may now reach: a.example.com, b.example.com\n");
+}
+
+TEST_F(AllowCommand, InvalidHostIsRefusedByNameAndNothingChanges) {
+    auto refused = run_tarn("allow good.example.com 'bad_host!'", root);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("that is not a host tarn can allow"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("'bad_host!' is not a hostname"), std::string::npos) << refused.err;
+    EXPECT_FALSE(stdfs::exists(config));
+}
+
+TEST_F(AllowCommand, UnrestrictedNetIsLeftAlone) {
+    const std::string before = "[run]\nnet = \"host\"  # anything\n";
+    write_file(config, before);
+    ASSERT_EQ(run_tarn("trust", root).status, 0);
+    auto allowed = run_tarn("allow api.example.com", root);
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(allowed.err,
+              "warning: [run] net = \"host\" is already unrestricted, so nothing was added. Remove\n"
+              "         it first if you want an allowlist.\n");
+    EXPECT_EQ(allowed.out, "the run phase may now reach: host\n");
+    EXPECT_EQ(slurp(config), before);
+}
+
+TEST_F(AllowCommand, UntrustedPolicyIsRefusedBeforeAnyEdit) {
+    const std::string before = "[run]\nnet = [\"a.example.com\"]\n";
+    write_file(config, before);
+    auto refused = run_tarn("allow b.example.com", root);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("tarn has not seen this project before"), std::string::npos) << refused.err;
+    EXPECT_EQ(slurp(config), before);
+}
+
+TEST_F(AllowCommand, SymlinkedConfigIsRefusedAndItsTargetUntouched) {
+    const auto target = root.parent_path() / "elsewhere.toml";
+    write_file(target, "# not the project's\n");
+    stdfs::create_symlink(target, config);
+    auto refused = run_tarn("allow api.example.com", root);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
+    EXPECT_EQ(slurp(target), "# not the project's\n");
+    EXPECT_TRUE(stdfs::is_symlink(config));
+}
+
+}  // namespace
+}  // namespace tarn
