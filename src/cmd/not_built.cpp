@@ -19,13 +19,6 @@ Result<int> add(const Ctx&, const AddArgs&) { return not_built("add"); }
 Result<int> remove(const Ctx&, const RemoveArgs&) { return not_built("remove"); }
 Result<int> sync(const Ctx&, const SyncArgs&) { return not_built("sync"); }
 Result<int> lock(const Ctx&, const LockArgs&) { return not_built("lock"); }
-Result<int> run(const Ctx&, const RunArgs&) { return not_built("run"); }
-Result<int> shell(const Ctx&, const ShellArgs&) { return not_built("shell"); }
-Result<int> status(const Ctx&) { return not_built("status"); }
-Result<int> report(const Ctx&, const ReportArgs&) { return not_built("report"); }
-Result<int> allow(const Ctx&, const AllowArgs&) { return not_built("allow"); }
-Result<int> doctor(const Ctx&) { return not_built("doctor"); }
-Result<int> gc(const Ctx&, const GcArgs&) { return not_built("gc"); }
 Result<int> passthrough(const Ctx&, const UvArgs&) { return not_built("uv"); }
 
 }  // namespace tarn::cmd

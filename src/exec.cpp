@@ -1,0 +1,151 @@
+#include "exec.h"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kvo/run_driver.h"
+#include "stderr_tee.h"
+#include "util.h"
+
+namespace tarn::exec {
+
+namespace {
+
+namespace broker_lib = kvo::secrets_broker;
+using Brokered = std::optional<broker_lib::Brokered>;
+
+constexpr std::int32_t kTimedOutCode = 124;
+
+kvo::EnvPairs run_variables(const Plan& plan, const Brokered& brokered) {
+    kvo::EnvPairs env = plan.env;
+    if (brokered) env.insert(env.end(), brokered->environment.begin(), brokered->environment.end());
+    return env;
+}
+
+std::vector<std::string> brokered_values(const Brokered& brokered) {
+    return brokered ? brokered->values : std::vector<std::string>{};
+}
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+std::optional<std::int64_t> signed_kb(std::optional<std::uint64_t> kb) {
+    if (!kb) return std::nullopt;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(*kb, max));
+}
+
+std::int32_t captured_code(const kvo::ExecOutcome& outcome) {
+    if (outcome.timed_out) return kTimedOutCode;
+    return outcome.exit_code.value_or(1);
+}
+
+Result<receipt::Record> record(const Project& project, const Plan& plan, receipt::RunFacts facts) {
+    return receipts(project.state_dir).record(plan, std::move(facts));
+}
+
+}  // namespace
+
+kvo::KvoResult<Brokered> broker(const stdfs::path& state_dir, const Plan& plan) {
+    const auto& profile = plan.policy.profile;
+    if (profile.secret_grants.empty()) return Brokered{};
+    auto key = broker_lib::fingerprint_key(state_dir);
+    if (!key) return tl::unexpected(key.error());
+    // File injection stays off: a secret file would need its own grant in
+    // every tier, and the environment reaches the box without one.
+    auto brokered = broker_lib::broker(profile.secret_grants, false, profile.allow_command_extractors, *key);
+    if (!brokered) return tl::unexpected(brokered.error());
+    return Brokered{std::move(*brokered)};
+}
+
+std::vector<std::string> grant_summaries(const Brokered& brokered) {
+    std::vector<std::string> lines;
+    if (!brokered) return lines;
+    for (const auto& grant : brokered->records) lines.push_back(grant.detail());
+    return lines;
+}
+
+receipt::Receipts receipts(const stdfs::path& state_dir) { return receipt::Receipts(state_dir); }
+
+TarnError explain_engine_error(const kvo::KvoError& error, const std::vector<std::string>& egress) {
+    if (error.display().find("net.egress resolved to no reachable address") == std::string::npos) return error;
+    return TarnError::refused(
+        "none of the allowed hosts could be resolved, so tarn refused to run",
+        fmt::format("the allowlist is pinned to resolved addresses, and none of [{}] resolves from here. A typo, or a "
+                    "name that only exists on a VPN you are not connected to, produces exactly this.",
+                    fmt::join(egress, ", ")),
+        "check the spelling in tarn.toml under [run] net, remove the host, or connect to the network where it "
+        "resolves");
+}
+
+Result<Execution> run_captured(const Project& project, const Plan& plan, const std::vector<std::string>& argv,
+                               const std::optional<std::string>& label) {
+    auto brokered = broker(project.state_dir, plan);
+    if (!brokered) return fail(brokered.error());
+    const auto env = run_variables(plan, *brokered);
+    const auto outcome = [&] {
+        const auto call = [&] { return kvo::run_with_env(plan.policy, plan.workdir, argv, env); };
+        if (!label) return call();
+        const auto spinner = util::Progress::start(*label);
+        return call();
+    }();
+    if (!outcome) return fail(explain_engine_error(outcome.error(), plan.policy.profile.net_egress));
+
+    Execution execution;
+    execution.stdout_text = bounded(outcome->stdout_bytes);
+    execution.stderr_text = bounded(outcome->stderr_bytes);
+    execution.exit_code = captured_code(*outcome);
+    execution.timed_out = outcome->timed_out;
+    auto written = record(project, plan,
+                          {.argv = argv,
+                           .exit_code = outcome->exit_code,
+                           .timed_out = outcome->timed_out,
+                           .wall_ms = outcome->wall_ms,
+                           .cpu_ms = outcome->cpu_ms,
+                           .max_rss_kb = signed_kb(outcome->max_rss_kb),
+                           .output = execution.stdout_text + execution.stderr_text,
+                           .secrets = grant_summaries(*brokered),
+                           .brokered_values = brokered_values(*brokered)});
+    if (!written) return fail(written.error());
+    execution.record = std::move(*written);
+    return execution;
+}
+
+Result<Execution> run_streaming(const Project& project, const Plan& plan, const std::vector<std::string>& argv,
+                                bool tee) {
+    auto brokered = broker(project.state_dir, plan);
+    if (!brokered) return fail(brokered.error());
+    const auto env = run_variables(plan, *brokered);
+    const auto start = std::chrono::steady_clock::now();
+    std::string captured;
+    const auto outcome = [&] {
+        if (!tee) return kvo::run_interactive(plan.policy, plan.workdir, argv, env, std::nullopt);
+        StderrTee stderr_tee;
+        auto result = kvo::run_interactive(plan.policy, plan.workdir, argv, env, std::nullopt);
+        captured = stderr_tee.finish();
+        return result;
+    }();
+    if (!outcome) return fail(explain_engine_error(outcome.error(), plan.policy.profile.net_egress));
+
+    Execution execution;
+    execution.exit_code = outcome->exit_code;
+    auto written = record(project, plan,
+                          {.argv = argv,
+                           .exit_code = outcome->exit_code,
+                           .timed_out = false,
+                           .wall_ms = millis_since(start),
+                           .cpu_ms = std::nullopt,
+                           .max_rss_kb = std::nullopt,
+                           .output = std::move(captured),
+                           .secrets = grant_summaries(*brokered),
+                           .brokered_values = brokered_values(*brokered)});
+    if (!written) return fail(written.error());
+    execution.record = std::move(*written);
+    return execution;
+}
+
+}  // namespace tarn::exec

@@ -1,0 +1,66 @@
+// Running a command under a phase plan: secrets brokered on the host, the
+// run driver called, a receipt appended; and what the commands print about
+// it (output, plan notes, the refusals the run provoked).
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "kvo/secrets_broker.h"
+#include "policy.h"
+#include "project.h"
+#include "receipt.h"
+
+namespace tarn::exec {
+
+// Bytes of one captured stream kept whole; above that its two ends.
+inline constexpr std::size_t kOutputKeep = 1048576;
+
+struct Execution {
+    receipt::Record record;  // the receipt that was appended
+    // Bounded output of a captured run; empty for a streaming run.
+    std::string stdout_text;
+    std::string stderr_text;
+    // Captured: the status, 124 at the deadline, 1 for another signal.
+    // Streaming: the session's code, 130 when a signal ended it.
+    std::int32_t exit_code = 0;
+    bool timed_out = false;
+};
+
+// Output collected and shown afterwards; `label` shows the progress spinner.
+Result<Execution> run_captured(const Project& project, const Plan& plan, const std::vector<std::string>& argv,
+                               const std::optional<std::string>& label);
+// The command owns the terminal; with `tee` the tool's standard error is
+// captured for the receipt while still shown live.
+Result<Execution> run_streaming(const Project& project, const Plan& plan, const std::vector<std::string>& argv,
+                                bool tee);
+
+// The plan's secrets resolved on the host; nothing when it declares none.
+// The result must outlive the run: dropping it deletes any secret file.
+kvo::KvoResult<std::optional<kvo::secrets_broker::Brokered>> broker(const stdfs::path& state_dir, const Plan& plan);
+// The audit line of each grant, in grant order.
+std::vector<std::string> grant_summaries(const std::optional<kvo::secrets_broker::Brokered>& brokered);
+
+receipt::Receipts receipts(const stdfs::path& state_dir);
+
+// Output as display text: whole up to kOutputKeep bytes, else both halves
+// around an omission line.
+std::string bounded(std::string_view bytes);
+
+// A run driver failure as the tool reports it; `egress` is the allowlist.
+TarnError explain_engine_error(const kvo::KvoError& error, const std::vector<std::string>& egress);
+
+void emit_output(const Execution& execution, std::ostream& out, std::ostream& err);
+void print_notes(const std::vector<Note>& notes, std::ostream& err);
+void print_denials(const Execution& execution, std::ostream& err);
+
+// {state}/venv/bin/{name} when it is a regular file; never a path with "/".
+std::optional<std::string> venv_program(const Project& project, std::string_view name);
+Status require_venv(const Project& project);
+
+}  // namespace tarn::exec

@@ -1,0 +1,83 @@
+// What a run shows on the terminal: its bounded output, the plan's notes and
+// the refusals read back from what the command printed.
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "entry.h"
+#include "exec.h"
+#include "kvo/error.h"
+
+namespace tarn::exec {
+
+namespace {
+
+using receipt::Denial;
+using receipt::DenialKind;
+using receipt::Verdict;
+
+constexpr std::size_t kHalf = kOutputKeep / 2;
+
+void write_text(std::ostream& stream, const std::string& text) {
+    if (text.empty()) return;
+    stream << text;
+    if (text.back() != '\n') stream << '\n';
+    stream.flush();
+    stream.clear();  // a closed terminal is not the command's failure
+}
+
+std::string subject(const Denial& denial) {
+    if (denial.kind == DenialKind::Filesystem) return "access to " + denial.target;
+    if (denial.target == receipt::kUnnamedHost) return "a network connection";
+    return "network access to " + denial.target;
+}
+
+std::string remedy(const Denial& denial) {
+    if (denial.kind == DenialKind::Filesystem)
+        return fmt::format("add \"{}\" to [run.fs] read in tarn.toml", denial.target);
+    return "tarn allow " + denial.target;
+}
+
+std::string advice(const Denial& denial) {
+    switch (denial.verdict.kind) {
+        case Verdict::Kind::Suggestable: return "    allow it with: " + remedy(denial);
+        case Verdict::Kind::Unnamed:
+            return "    " + wrap("the error did not name the host. Check the traceback, then allow it with `tarn "
+                                 "allow <host>`.",
+                                 74, 4);
+        case Verdict::Kind::ByDesign: break;
+    }
+    return "    " + wrap(denial.verdict.reason, 74, 4);
+}
+
+}  // namespace
+
+std::string bounded(std::string_view bytes) {
+    if (bytes.size() <= kOutputKeep) return kvo::lossy_utf8(bytes);
+    return fmt::format("{}\n… tarn omitted {} bytes of output …\n{}", kvo::lossy_utf8(bytes.substr(0, kHalf)),
+                       bytes.size() - kOutputKeep, kvo::lossy_utf8(bytes.substr(bytes.size() - kHalf)));
+}
+
+void emit_output(const Execution& execution, std::ostream& out, std::ostream& err) {
+    write_text(out, execution.stdout_text);
+    write_text(err, execution.stderr_text);
+}
+
+void print_notes(const std::vector<Note>& notes, std::ostream& err) {
+    for (const auto& note : notes)
+        err << (note.warning ? "warning" : "note") << ": " << wrap(note.text, 76, 9) << '\n';
+}
+
+void print_denials(const Execution& execution, std::ostream& err) {
+    const auto& denials = execution.record.denials;
+    if (denials.empty()) return;
+    err << fmt::format("\ntarn read {} refusal(s) from what this command printed:\n", denials.size());
+    for (const auto& denial : denials) err << "  • " << subject(denial) << '\n' << advice(denial) << '\n';
+    err << "  "
+        << wrap("A program chooses what it prints, so check each one is a destination you expect before allowing "
+                "it. `tarn report --suggest` turns everything recorded so far into a policy stanza.",
+                74, 2)
+        << '\n';
+}
+
+}  // namespace tarn::exec
