@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kvo/run_driver.h"
+#include "session_signals.h"
 #include "stderr_tee.h"
 #include "util.h"
 
@@ -123,6 +124,7 @@ Result<Execution> run_streaming(const Project& project, const Plan& plan, const 
     const auto start = std::chrono::steady_clock::now();
     std::string captured;
     const auto outcome = [&] {
+        const SessionSignals terminal_signals;
         if (!tee) return kvo::run_interactive(plan.policy, plan.workdir, argv, env, std::nullopt);
         StderrTee stderr_tee;
         auto result = kvo::run_interactive(plan.policy, plan.workdir, argv, env, std::nullopt);

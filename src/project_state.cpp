@@ -29,17 +29,22 @@ private:
     kvo::UniqueFd fd_;
 };
 
+// The stored record, when there is a usable one. Guarded like a policy
+// file: a planted fifo or link must not hang or redirect the read.
+std::optional<State> stored_state(const stdfs::path& state_dir) {
+    const auto path = state_dir / "state.json";
+    auto fd = fs::open_regular(path, O_NOFOLLOW);
+    if (!fd) return std::nullopt;
+    auto text = fs::read_bounded(std::move(*fd), path);
+    if (!text) return std::nullopt;
+    return State::parse(*text);
+}
+
 }  // namespace
 
 State Project::load_state() const {
-    const auto path = state_dir / "state.json";
-    // Guarded like a policy file: a planted fifo or link must not hang or
-    // redirect the read, and anything unusable reads as a fresh record.
-    auto fd = fs::open_regular(path, O_NOFOLLOW);
-    if (fd)
-        if (auto text = fs::read_bounded(std::move(*fd), path))
-            if (auto state = State::parse(*text)) return std::move(*state);
-    return State::fresh(kvo::display_path(root));
+    // Anything unusable reads as a fresh record.
+    return stored_state(state_dir).value_or(State::fresh(kvo::display_path(root)));
 }
 
 Status Project::save_state(const State& state) const {
@@ -50,8 +55,11 @@ Status Project::save_state(const State& state) const {
 
 Status Project::update_state(const std::function<void(State&)>& change) const {
     StateLock lock(state_dir);
-    State state = load_state();
+    const auto stored = stored_state(state_dir);
+    State state = stored.value_or(State::fresh(kvo::display_path(root)));
     change(state);
+    // Unchanged: no rewrite, and no flush to disk on every command.
+    if (stored && *stored == state) return {};
     return save_state(state);
 }
 

@@ -1,8 +1,10 @@
-// Captured runs: the child is polled every 25 ms, its whole process group is
+// Captured runs: the child is polled at least every 25 ms, its whole process group is
 // killed at the deadline, and both output pipes are drained concurrently so
 // a chatty command never blocks on a full pipe.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,8 +81,20 @@ struct Reaped {
 
 // Polls until the child is reaped, killing its group once the deadline has
 // passed (and again every poll until it is gone).
+// Waits up to one poll interval, waking as soon as the child ends: a
+// pidfd becomes readable then. Without one, the plain sleep.
+void await_exit(const UniqueFd& pidfd) {
+    if (pidfd) {
+        pollfd pfd{pidfd.get(), POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(kPollInterval.count()));
+    } else {
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
 KvoResult<Reaped> poll_until_reaped(Child& child, std::optional<Clock::time_point> deadline) {
     Reaped reaped;
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     while (true) {
         rusage usage{};
         const auto polled = child.try_wait(&usage);
@@ -100,7 +114,7 @@ KvoResult<Reaped> poll_until_reaped(Child& child, std::optional<Clock::time_poin
             kill_group(child.pid());
             reaped.timed_out = true;
         }
-        std::this_thread::sleep_for(kPollInterval);
+        await_exit(pidfd);
     }
 }
 

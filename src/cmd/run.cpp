@@ -89,6 +89,8 @@ Result<std::vector<std::string>> resolve_program(const Project& project, std::ve
 }
 
 void persist_digest(const Project& project, const std::string& digest) {
+    // Most runs repeat the last policy: skip the synchronous rewrite then.
+    if (project.load_state().run_digest == digest) return;
     // The run stands whether or not its digest could be remembered.
     (void)project.update_state([&](State& state) { state.run_digest = digest; });
 }
@@ -147,6 +149,9 @@ Result<int> shell(const Ctx& ctx, const ShellArgs& args) {
     if (!project) return fail(project.error());
     if (auto ready = exec::require_venv(*project); !ready) return fail(ready.error());
     warn_if_stale(ctx.json, *project, *ctx.err);
+    // Checked as for `tarn run`: an unchecked pattern would reach the
+    // allowlist, where "*.com" grants a whole top-level domain.
+    if (auto hosts = check_allow_net(args.allow_net); !hosts) return fail(hosts.error());
     auto planned = plan(*project, Phase::Shell, {.allow_net = args.allow_net});
     if (!planned) return fail(planned.error());
     exec::print_notes(planned->notes, *ctx.err);

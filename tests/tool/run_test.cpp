@@ -103,10 +103,14 @@ TEST_F(RunTest, ProgramResolution) {
 }
 
 TEST_F(RunTest, InvalidAllowNetIsRefusedBeforeAnythingRuns) {
-    auto o = tarn_here({"run", "--allow-net", "not a host", "--", "true"});
-    EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.err.rfind("tarn: --allow-net\n", 0), 0u) << o.err;
-    EXPECT_TRUE(contains(o.err, "use a hostname like"));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"run", "--allow-net", "not a host", "--", "true"},
+                                                                  {"run", "--allow-net", "*.com", "--", "true"},
+                                                                  {"shell", "--allow-net", "*.com"}}) {
+        auto o = tarn_here(args);
+        EXPECT_EQ(o.status, 2) << args[0] << " " << args[2];
+        EXPECT_EQ(o.err.rfind("tarn: --allow-net\n", 0), 0u) << o.err;
+        EXPECT_TRUE(contains(o.err, "use a hostname like")) << o.err;
+    }
     EXPECT_EQ(receipt_log(), "");
 }
 
@@ -153,7 +157,8 @@ TEST_F(RunTest, DeclaredSecretReachesTheBoxButNotTheReceipt) {
     EXPECT_EQ(receipt_log(), log) << "a secret that cannot be resolved stops the run before the box starts";
 }
 
-// A shell session on a pseudo-terminal: what it printed, and its status.
+// tarn on a pseudo-terminal, as a user at a terminal meets it: what it
+// printed, and its status.
 struct Session {
     std::string screen;
     int status = -1;
@@ -175,17 +180,21 @@ bool read_until(int fd, std::string& screen, const std::string& marker) {
     return false;
 }
 
-Session shell_session(const stdfs::path& cwd, const std::string& prompt, const std::string& typed) {
+// Starts tarn with `args` in `cwd`, waits for `marker`, then types `typed`.
+Session terminal_session(const stdfs::path& cwd, std::vector<std::string> args, const std::string& marker,
+                         const std::string& typed) {
+    args.insert(args.begin(), TARN_BINARY);
+    auto argv = c_args(args);
     Session session;
     int fd = -1;
     const pid_t pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        if (::chdir(cwd.c_str()) == 0) ::execl(TARN_BINARY, TARN_BINARY, "shell", static_cast<char*>(nullptr));
+        if (::chdir(cwd.c_str()) == 0) ::execv(TARN_BINARY, argv.data());
         ::_exit(127);
     }
     if (pid < 0) return session;
     bool ended = false;
-    if (read_until(fd, session.screen, prompt)) {
+    if (read_until(fd, session.screen, marker)) {
         EXPECT_EQ(::write(fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
         ended = read_until(fd, session.screen, "");
     }
@@ -195,6 +204,17 @@ Session shell_session(const stdfs::path& cwd, const std::string& prompt, const s
     ::close(fd);
     session.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return session;
+}
+
+Session shell_session(const stdfs::path& cwd, const std::string& prompt, const std::string& typed) {
+    return terminal_session(cwd, {"shell"}, prompt, typed);
+}
+
+TEST_F(RunTest, CtrlCEndsTheCommandAndTheRunIsStillRecorded) {
+    auto s = terminal_session(managed.root(), {"run", "sh", "-c", "echo started; sleep 30"}, "started", "\x03");
+    EXPECT_EQ(s.status, 130) << s.screen;
+    const auto log = receipt_log();
+    EXPECT_TRUE(contains(log, "\"exit_code\":130")) << log;
 }
 
 TEST_F(RunTest, ShellShowsBannerAndPromptAndEndsOnExit) {
