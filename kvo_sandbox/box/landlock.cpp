@@ -119,7 +119,7 @@ private:
 
 }  // namespace
 
-tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxSpec& spec) {
+tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxInstructions& box) {
     long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 0) return failed("landlock: probe");
     if (abi < kMinimumAbi)
@@ -139,9 +139,9 @@ tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxSpec& spec) {
 
     Ruleset ruleset(std::move(fd), attr.handled_access_fs);
     auto sensitive = sensitive_paths();
-    for (const auto& path : spec.read)
+    for (const auto& path : box.read)
         if (auto done = ruleset.grant(path, kRead, sensitive); !done) return tl::unexpected(done.error());
-    for (const auto& path : spec.write)
+    for (const auto& path : box.write)
         if (auto done = ruleset.grant(path, kWrite | kIoctlDev, sensitive); !done) return tl::unexpected(done.error());
     return ruleset.release();
 }

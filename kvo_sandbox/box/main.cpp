@@ -2,7 +2,7 @@
 // single-threaded program so that every step below may allocate and take
 // locks freely; none of it runs between fork and exec of a threaded process.
 //
-// Descriptor 3 holds the instructions (a BoxSpec as JSON), descriptor 4 is
+// Descriptor 3 holds the instructions (BoxInstructions as JSON), descriptor 4 is
 // the report pipe: a failed step writes "step\terrno\tdetail" there and the
 // command never starts. A successful exec closes it silently. Descriptor 5,
 // for a supervised box, is the channel the proxy listener goes back on.
@@ -22,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "box_spec.h"
+#include "box_instructions.h"
 #include "git_guard.h"
 #include "landlock.h"
 #include "namespaces.h"
@@ -33,7 +33,7 @@
 namespace kvo::box {
 namespace {
 
-constexpr int kSpecFd = 3;
+constexpr int kInstructionsFd = 3;
 constexpr int kReportFd = 4;
 constexpr int kProxyChannelFd = 5;
 constexpr int kSetupFailed = 125;
@@ -48,19 +48,19 @@ void check(const Step& step) {
     if (!step) report_and_exit(step.error());
 }
 
-std::string read_spec() {
+std::string read_instructions() {
     std::string text;
     char buf[65536];
     ssize_t n;
-    while ((n = ::read(kSpecFd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(kSpecFd);
+    while ((n = ::read(kInstructionsFd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(kInstructionsFd);
     return text;
 }
 
 // Nothing the tool had open may reach the box: only 0-2, the report pipe
 // and (until the listener is handed over) the proxy channel.
 void close_stray_descriptors() {
-    ::syscall(SYS_close_range, kSpecFd, kSpecFd, 0);
+    ::syscall(SYS_close_range, kInstructionsFd, kInstructionsFd, 0);
     ::syscall(SYS_close_range, kProxyChannelFd + 1, ~0U, 0);
     ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(kProxyChannelFd, F_SETFD, FD_CLOEXEC);
@@ -112,8 +112,8 @@ int wait_for(pid_t pid) {
     ::_exit(128 + sig);
 }
 
-const char* env_value(const BoxSpec& spec, std::string_view name) {
-    for (const auto& pair : spec.env)
+const char* env_value(const BoxInstructions& box, std::string_view name) {
+    for (const auto& pair : box.env)
         if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
             return pair.c_str() + name.size() + 1;
     return nullptr;
@@ -121,19 +121,19 @@ const char* env_value(const BoxSpec& spec, std::string_view name) {
 
 // execve, searching the box's own PATH for a bare name. The first error
 // other than "not there" is the one worth reporting.
-[[noreturn]] void exec_command(const BoxSpec& spec) {
+[[noreturn]] void exec_command(const BoxInstructions& box) {
     std::vector<char*> argv, envp;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : box.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : box.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    const std::string& program = spec.argv.front();
+    const std::string& program = box.argv.front();
     if (program.find('/') != std::string::npos) {
         ::execve(program.c_str(), argv.data(), envp.data());
         report_and_exit({"exec", errno, {}});
     }
-    const char* path = env_value(spec, "PATH");
+    const char* path = env_value(box, "PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     int err = ENOENT;
     for (size_t start = 0; start <= dirs.size();) {
@@ -149,31 +149,31 @@ const char* env_value(const BoxSpec& spec, std::string_view name) {
 }
 
 // The command: limits, privileges, Landlock, seccomp, exec, in that order.
-[[noreturn]] void command(const BoxSpec& spec, int status_fd) {
+[[noreturn]] void command(const BoxInstructions& box, int status_fd) {
     ::close(status_fd);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGQUIT, SIG_DFL);
     die_with_parent(1, "command: parent death signal");
-    if (::chdir(spec.cwd.c_str()) != 0) report_and_exit({"chdir " + spec.cwd, errno, {}});
-    auto ruleset = build_ruleset(spec);
+    if (::chdir(box.cwd.c_str()) != 0) report_and_exit({"chdir " + box.cwd, errno, {}});
+    auto ruleset = build_ruleset(box);
     if (!ruleset) report_and_exit(ruleset.error());
-    check(apply_limits(spec));
+    check(apply_limits(box));
     check(drop_privileges());
     check(restrict_self(*ruleset));
     ruleset->reset();
-    check(load_seccomp(spec.unix_sockets));
-    exec_command(spec);
+    check(load_seccomp(box.unix_sockets));
+    exec_command(box);
 }
 
 // PID 1 of the box: a fresh /proc, then the command; reaps every orphan
 // and reports the command's status to the keeper.
-[[noreturn]] void init(const BoxSpec& spec, int status_fd) {
+[[noreturn]] void init(const BoxInstructions& box, int status_fd) {
     // The keeper lives outside this PID namespace, where it has no number.
     die_with_parent(0, "init: parent death signal");
     check(mount_proc());
     pid_t child = ::fork();
     if (child < 0) report_and_exit({"fork command", errno, {}});
-    if (child == 0) command(spec, status_fd);
+    if (child == 0) command(box, status_fd);
     g_child = child;
     forward_signals();
     ::close(kReportFd);
@@ -191,16 +191,16 @@ const char* env_value(const BoxSpec& spec, std::string_view name) {
     ::_exit(0);
 }
 
-[[noreturn]] void keeper(const BoxSpec& spec) {
-    if (!spec.interactive && ::getsid(0) != ::getpid() && ::setsid() < 0) report_and_exit({"setsid", errno, {}});
-    die_with_parent(spec.parent_pid, "parent death signal");
-    if (spec.git_dir) check(prepare_git_guard(*spec.git_dir));
-    check(enter_namespaces(spec.isolate_network));
-    if (spec.isolate_network) check(loopback_up());
-    if (spec.proxy_port) check(hand_over_proxy_listener(*spec.proxy_port, kProxyChannelFd));
+[[noreturn]] void keeper(const BoxInstructions& box) {
+    if (!box.interactive && ::getsid(0) != ::getpid() && ::setsid() < 0) report_and_exit({"setsid", errno, {}});
+    die_with_parent(box.parent_pid, "parent death signal");
+    if (box.git_dir) check(prepare_git_guard(*box.git_dir));
+    check(enter_namespaces(box.isolate_network));
+    if (box.isolate_network) check(loopback_up());
+    if (box.proxy_port) check(hand_over_proxy_listener(*box.proxy_port, kProxyChannelFd));
     ::close(kProxyChannelFd);
     check(private_mounts());
-    if (spec.git_dir) check(bind_git_guard(*spec.git_dir));
+    if (box.git_dir) check(bind_git_guard(*box.git_dir));
 
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) report_and_exit({"status pipe", errno, {}});
@@ -208,7 +208,7 @@ const char* env_value(const BoxSpec& spec, std::string_view name) {
     if (child < 0) report_and_exit({"fork init", errno, {}});
     if (child == 0) {
         ::close(status_pipe[0]);
-        init(spec, status_pipe[1]);
+        init(box, status_pipe[1]);
     }
     g_child = child;
     forward_signals();
@@ -225,10 +225,10 @@ const char* env_value(const BoxSpec& spec, std::string_view name) {
 
 int main() {
     using namespace kvo::box;
-    auto text = read_spec();
+    auto text = read_instructions();
     close_stray_descriptors();
-    auto spec = kvo::box_spec_from_json(text);
-    if (!spec) report_and_exit({"instructions", EINVAL, spec.error().display()});
-    if (spec->argv.empty()) report_and_exit({"instructions", EINVAL, "empty command"});
-    keeper(*spec);
+    auto box = kvo::box_instructions_from_json(text);
+    if (!box) report_and_exit({"instructions", EINVAL, box.error().display()});
+    if (box->argv.empty()) report_and_exit({"instructions", EINVAL, "empty command"});
+    keeper(*box);
 }

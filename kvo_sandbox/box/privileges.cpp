@@ -26,11 +26,11 @@ int last_capability() {
 
 }  // namespace
 
-Step apply_limits(const BoxSpec& spec) {
-    if (spec.fsize_bytes)
-        if (auto done = limit(RLIMIT_FSIZE, *spec.fsize_bytes, "rlimit: fsize"); !done) return done;
-    if (spec.cpu_secs)
-        if (auto done = limit(RLIMIT_CPU, *spec.cpu_secs, "rlimit: cpu"); !done) return done;
+Step apply_limits(const BoxInstructions& box) {
+    if (box.fsize_bytes)
+        if (auto done = limit(RLIMIT_FSIZE, *box.fsize_bytes, "rlimit: fsize"); !done) return done;
+    if (box.cpu_secs)
+        if (auto done = limit(RLIMIT_CPU, *box.cpu_secs, "rlimit: cpu"); !done) return done;
     return limit(RLIMIT_CORE, 0, "rlimit: core");
 }
 

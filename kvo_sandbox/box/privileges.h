@@ -4,13 +4,13 @@
 
 #include <optional>
 
-#include "box_spec.h"
+#include "box_instructions.h"
 #include "failure.h"
 
 namespace kvo::box {
 
 // Soft = hard, so the box cannot raise them back; no core files.
-Step apply_limits(const BoxSpec& spec);
+Step apply_limits(const BoxInstructions& box);
 // Every capability set emptied (bounding, ambient, inheritable, permitted,
 // effective), then no_new_privs.
 Step drop_privileges();

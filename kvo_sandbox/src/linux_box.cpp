@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "box_spec.h"
+#include "box_instructions.h"
 #include "host_env.h"
 #include "kvo/run_driver.h"
 #include "kvo/spawn.h"
@@ -88,17 +88,17 @@ KvoResult<std::vector<std::string>> expand_all(const std::vector<std::string>& e
 
 // Placeholders name real directories only now: check again, on the real
 // paths, that no grant covers a credential (the workspace might be $HOME).
-KvoResult<void> check_expanded(const ResolvedPolicy& policy, const BoxSpec& spec, const Places& at) {
+KvoResult<void> check_expanded(const ResolvedPolicy& policy, const BoxInstructions& box, const Places& at) {
     Profile expanded = policy.profile;
-    expanded.fs_read = spec.read;
-    expanded.fs_write = spec.write;
+    expanded.fs_read = box.read;
+    expanded.fs_write = box.write;
     expanded.fs_deny.clear();
     for (const auto& deny : policy.profile.fs_deny)
         if (deny != kGitHooksDeny) expanded.fs_deny.push_back(expand(deny, at));
     return validate_profile(expanded);
 }
 
-KvoResult<BoxSpec> box_spec(const ResolvedPolicy& policy, const fs::path& workspace,
+KvoResult<BoxInstructions> box_instructions(const ResolvedPolicy& policy, const fs::path& workspace,
                             const std::vector<std::string>& argv, const EnvPairs& env, const BoxOptions& options) {
     const bool interactive = options.interactive;
     std::error_code ec;
@@ -107,40 +107,40 @@ KvoResult<BoxSpec> box_spec(const ResolvedPolicy& policy, const fs::path& worksp
     Places at{work, repository_of(work), host_env::text("HOME")};
     const Profile& p = policy.profile;
 
-    BoxSpec spec;
-    spec.argv = argv;
-    for (const auto& [name, value] : apply_env_allowlist(p.env_pass, env)) spec.env.push_back(name + "=" + value);
-    spec.cwd = work.string();
-    spec.interactive = interactive;
-    spec.proxy_port = options.proxy_port;
-    spec.isolate_network = p.net_mode == NetMode::Deny || options.proxy_port;
-    spec.unix_sockets = p.unix_sockets;
+    BoxInstructions box;
+    box.argv = argv;
+    for (const auto& [name, value] : apply_env_allowlist(p.env_pass, env)) box.env.push_back(name + "=" + value);
+    box.cwd = work.string();
+    box.interactive = interactive;
+    box.proxy_port = options.proxy_port;
+    box.isolate_network = p.net_mode == NetMode::Deny || options.proxy_port;
+    box.unix_sockets = p.unix_sockets;
     auto read = expand_all(p.fs_read, at);
     auto write = expand_all(p.fs_write, at);
     if (!read) return tl::unexpected(read.error());
     if (!write) return tl::unexpected(write.error());
-    spec.read = std::move(*read);
-    spec.write = std::move(*write);
+    box.read = std::move(*read);
+    box.write = std::move(*write);
     if (policy.workspace_read_only) {
         // The workspace is readable, never writable, in this phase.
-        std::erase(spec.write, work.string());
-        spec.read.push_back(work.string());
+        std::erase(box.write, work.string());
+        box.read.push_back(work.string());
     }
     // The session's own terminal, not /dev/pts: other terminals of the user
     // stay out of reach.
-    if (interactive) spec.write.push_back("/dev/tty");
-    if (fs::is_directory(at.repo / ".git", ec)) spec.git_dir = (at.repo / ".git").string();
-    spec.fsize_bytes = p.fsize_bytes;
-    spec.cpu_secs = p.cpu_secs;
-    spec.parent_pid = ::getpid();
-    if (auto checked = check_expanded(policy, spec, at); !checked) return tl::unexpected(checked.error());
-    return spec;
+    if (interactive) box.write.push_back("/dev/tty");
+    if (fs::is_directory(at.repo / ".git", ec)) box.git_dir = (at.repo / ".git").string();
+    box.fsize_bytes = p.fsize_bytes;
+    box.cpu_secs = p.cpu_secs;
+    box.parent_pid = ::getpid();
+    if (auto checked = check_expanded(policy, box, at); !checked) return tl::unexpected(checked.error());
+    return box;
 }
 
-KvoResult<UniqueFd> instructions_file(const BoxSpec& spec) {
-    UniqueFd fd(::memfd_create("kvo-box-spec", MFD_CLOEXEC));
+KvoResult<UniqueFd> instructions_file(const BoxInstructions& box) {
+    UniqueFd fd(::memfd_create("kvo-box-instructions", MFD_CLOEXEC));
     if (!fd) return tl::unexpected(KvoError::io(SysError::last()));
-    std::string text = to_json(spec);
+    std::string text = to_json(box);
     if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         ::lseek(fd.get(), 0, SEEK_SET) != 0)
         return tl::unexpected(KvoError::io(SysError::last()));
@@ -175,9 +175,9 @@ KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const 
     if (argv.empty()) return metadata_failure("empty command");
     auto helper = box_helper();
     if (!helper) return tl::unexpected(helper.error());
-    auto spec = box_spec(policy, workspace, argv, env, options);
-    if (!spec) return tl::unexpected(spec.error());
-    auto instructions = instructions_file(*spec);
+    auto box = box_instructions(policy, workspace, argv, env, options);
+    if (!box) return tl::unexpected(box.error());
+    auto instructions = instructions_file(*box);
     if (!instructions) return tl::unexpected(instructions.error());
     int report[2];
     if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return tl::unexpected(KvoError::io(SysError::last()));

@@ -11,7 +11,7 @@
 
 namespace kvo {
 
-struct BoxSpec {
+struct BoxInstructions {
     std::vector<std::string> argv;
     std::vector<std::string> env;  // "NAME=VALUE", the whole environment
     std::string cwd;
@@ -30,7 +30,7 @@ struct BoxSpec {
     int parent_pid = 0;  // the tool; the box dies with it
 };
 
-std::string to_json(const BoxSpec& spec);
-KvoResult<BoxSpec> box_spec_from_json(const std::string& text);
+std::string to_json(const BoxInstructions& box);
+KvoResult<BoxInstructions> box_instructions_from_json(const std::string& text);
 
 }  // namespace kvo
