@@ -18,7 +18,6 @@ Result<int> init(const Ctx&, const InitArgs&) { return not_built("init"); }
 Result<int> add(const Ctx&, const AddArgs&) { return not_built("add"); }
 Result<int> remove(const Ctx&, const RemoveArgs&) { return not_built("remove"); }
 Result<int> sync(const Ctx&, const SyncArgs&) { return not_built("sync"); }
-Result<int> lock(const Ctx&, const LockArgs&) { return not_built("lock"); }
 Result<int> passthrough(const Ctx&, const UvArgs&) { return not_built("uv"); }
 
 }  // namespace tarn::cmd

@@ -1,0 +1,19 @@
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "entry.h"
+#include "install.h"
+
+namespace tarn::install {
+
+void render_install(const InstallOutput& output, std::ostream& err) {
+    for (const auto& warning : output.warnings) err << "warning: " << wrap(warning, 74, 9) << '\n';
+    if (!output.changed.empty()) err << fmt::format("updated {}\n", fmt::join(output.changed, ", "));
+    if (output.exit_code != 0) return;
+    const std::string verb = output.command.empty() ? "" : output.command.front();
+    err << fmt::format("ok  uv {}  ({} tier, {:.1f}s)\n", verb, output.tier,
+                       static_cast<double>(output.wall_ms) / 1000.0);
+}
+
+}  // namespace tarn::install
