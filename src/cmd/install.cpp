@@ -2,10 +2,27 @@
 // as prose on standard error or as one JSON document.
 #include "cmd/handlers.h"
 #include "install.h"
+#include "install_mutate.h"
 #include "install_staged.h"
+#include "install_sync.h"
 #include "uv.h"
 
 namespace tarn::cmd {
+
+namespace {
+
+template <class Args>
+Result<int> edit(const Ctx& ctx, const Args& args, uv::Edit kind) {
+    auto project = ctx.project();
+    if (!project) return fail(project.error());
+    auto uv = uv::find(*project);
+    if (!uv) return fail(uv.error());
+    // The packages go to uv unchanged; it reports an empty list itself.
+    const auto line = uv::edit_line(*uv, kind, args.dev, args.group, args.packages);
+    return install::mutate(ctx, *project, *uv, line, args.in_place);
+}
+
+}  // namespace
 
 Result<int> lock(const Ctx& ctx, const LockArgs& args) {
     auto project = ctx.project();
@@ -14,11 +31,33 @@ Result<int> lock(const Ctx& ctx, const LockArgs& args) {
     if (!uv) return fail(uv.error());
     auto output = install::lock_inner(ctx.json, *project, *uv, args.check, args.in_place);
     if (!output) return fail(output.error());
-    auto shown = ctx.emit(*output, [&](const install::InstallOutput& o, std::ostream&) {
-        install::render_install(o, *ctx.err);
-    });
-    if (!shown) return fail(shown.error());
-    return output->exit_code;
+    return install::show(ctx, *output);
+}
+
+Result<int> sync(const Ctx& ctx, const SyncArgs& args) {
+    auto project = ctx.project();
+    if (!project) return fail(project.error());
+    auto output = install::sync_inner(ctx.json, *project, args);
+    if (!output) return fail(output.error());
+    return install::show(ctx, *output);
+}
+
+Result<int> add(const Ctx& ctx, const AddArgs& args) { return edit(ctx, args, uv::Edit::Add); }
+
+Result<int> remove(const Ctx& ctx, const RemoveArgs& args) { return edit(ctx, args, uv::Edit::Remove); }
+
+// Any uv command inside the install boundary; nothing is recorded beyond its receipt.
+Result<int> passthrough(const Ctx& ctx, const UvArgs& args) {
+    auto project = ctx.project();
+    if (!project) return fail(project.error());
+    auto uv = uv::find(*project);
+    if (!uv) return fail(uv.error());
+    const auto line = uv::passthrough_line(*uv, args.args);
+    auto ran = install::run_install(*project, *uv, line, std::nullopt, args.in_place, "running uv");
+    if (!ran) return fail(ran.error());
+    auto output = install::finish(*project, ran->plan, ran->execution, {.line = line});
+    if (!output) return fail(output.error());
+    return install::show(ctx, *output);
 }
 
 }  // namespace tarn::cmd

@@ -15,9 +15,5 @@ tl::unexpected<TarnError> not_built(const char* name) {
 }  // namespace
 
 Result<int> init(const Ctx&, const InitArgs&) { return not_built("init"); }
-Result<int> add(const Ctx&, const AddArgs&) { return not_built("add"); }
-Result<int> remove(const Ctx&, const RemoveArgs&) { return not_built("remove"); }
-Result<int> sync(const Ctx&, const SyncArgs&) { return not_built("sync"); }
-Result<int> passthrough(const Ctx&, const UvArgs&) { return not_built("uv"); }
 
 }  // namespace tarn::cmd
