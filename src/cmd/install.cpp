@@ -2,6 +2,7 @@
 // as prose on standard error or as one JSON document.
 #include "cmd/handlers.h"
 #include "install.h"
+#include "install_init.h"
 #include "install_mutate.h"
 #include "install_staged.h"
 #include "install_sync.h"
@@ -23,6 +24,16 @@ Result<int> edit(const Ctx& ctx, const Args& args, uv::Edit kind) {
 }
 
 }  // namespace
+
+Result<int> init(const Ctx& ctx, const InitArgs& args) {
+    auto output = install::init_project(ctx, args);
+    if (!output) return fail(output.error());
+    auto shown = ctx.emit(*output, [&](const install::InitOutput& o, std::ostream& out) {
+        install::render_init(o, out, *ctx.err);
+    });
+    if (!shown) return fail(shown.error());
+    return output->sync ? output->sync->exit_code : 0;
+}
 
 Result<int> lock(const Ctx& ctx, const LockArgs& args) {
     auto project = ctx.project();
