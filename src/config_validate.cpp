@@ -5,18 +5,12 @@
 #include "config.h"
 #include "kvo/resolve.h"
 #include "kvo/sandbox_policy.h"
+#include "trim.h"
 #include "util.h"
 
 namespace tarn {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

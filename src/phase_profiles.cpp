@@ -60,7 +60,7 @@ struct Locations {
           run_tmp(p.state_dir / "tmp" / "run"),
           install_tmp(p.state_dir / "tmp" / "install"),
           provision_tmp(p.state_dir / "tmp" / "provision"),
-          uv_cache(p.config.install.cache == CacheScope::Shared ? p.cache_dir / "uv" : p.state_dir / "cache"),
+          uv_cache(p.uv_cache_dir()),
           interpreters(p.cache_dir / "python") {}
 };
 

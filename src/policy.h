@@ -90,6 +90,13 @@ struct TierChoice {
 Result<TierChoice> choose_tier(const Config& config, Phase phase, kvo::Profile& profile, const TierHost& host);
 // Whether a throw-away profile with that claim (and image) resolves on the host.
 bool tier_available(kvo::IsolationClaim claim, const std::optional<std::string>& image, const TierHost& host);
+// Why the supervised tier can be unusable on a macOS host, for the refusal
+// and for doctor.
+inline constexpr const char* kSupervisedHelp =
+    "On macOS the supervised tier needs only macOS's own Seatbelt (`sandbox-exec`) and the ability to bind loopback "
+    "— nothing to install. An unusable tier here means something on this machine is blocking one of them (an MDM "
+    "profile, or a security agent); the component list above names which.";
+
 std::vector<std::string> supervisor_missing();
 std::vector<std::string> supervisor_missing(const TierHost& host);
 TarnError explain_tier_failure(const kvo::KvoError& error, kvo::IsolationClaim claim, Phase phase);

@@ -114,9 +114,8 @@ Result<Project> Project::at(const stdfs::path& given) {
 }
 
 Status Project::ensure_dirs() const {
-    const auto uv_cache = config.install.cache == CacheScope::Shared ? cache_dir / "uv" : state_dir / "cache";
     for (const auto& dir : {state_dir, venv_dir(), state_dir / "scratch", state_dir / "tmp" / "install",
-                            state_dir / "tmp" / "run", uv_cache, cache_dir / "python"})
+                            state_dir / "tmp" / "run", uv_cache_dir(), cache_dir / "python"})
         if (auto made = fs::create_dir_all(dir); !made) return made;
     // Receipts and the trusted baseline are nobody else's business.
     if (::chmod(state_dir.c_str(), 0700) != 0) return fail(TarnError::io(state_dir, SysError::last()));

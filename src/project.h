@@ -57,6 +57,10 @@ struct Project {
     Status record_snapshot(const PolicySnapshot& snapshot) const;
 
     stdfs::path venv_dir() const { return state_dir / "venv"; }
+    // uv's cache: shared between projects, or this project's own.
+    stdfs::path uv_cache_dir() const {
+        return config.install.cache == CacheScope::Shared ? cache_dir / "uv" : state_dir / "cache";
+    }
 };
 
 // "{slug of the last component}-{12 hex digits of SHA-256 of the path}".

@@ -18,11 +18,6 @@ using kvo::IsolationClaim;
 
 constexpr const char* kContainerNote = "using the container tier: this host cannot run the supervised tier";
 
-constexpr const char* kSupervisedHelp =
-    "On macOS the supervised tier needs only macOS's own Seatbelt (`sandbox-exec`) and the ability to bind loopback "
-    "— nothing to install. An unusable tier here means something on this machine is blocking one of them (an MDM "
-    "profile, or a security agent); the component list above names which.";
-
 bool chooses_automatically(const std::optional<std::string>& isolation) {
     if (!isolation) return true;
     std::string word(trim(*isolation));

@@ -15,12 +15,6 @@ namespace tarn::cmd {
 
 namespace {
 
-constexpr const char* kSupervisedAdvice =
-    "Installs need it to restrict egress to package registries. On macOS the supervised tier needs only macOS's own "
-    "Seatbelt (`sandbox-exec`) and the ability to bind loopback — nothing to install. An unusable tier here means "
-    "something on this machine is blocking one of them (an MDM profile, or a security agent); the component list "
-    "above names which. Without it, set [install] net = \"host\" to install with unrestricted network access — warned "
-    "and recorded.";
 
 const char* yes_no(bool yes) { return yes ? "yes" : "no "; }
 
@@ -109,7 +103,10 @@ void render_doctor(const DoctorOutput& o, std::ostream& out) {
     if (!o.supervised_missing.empty()) {
         out << "\nthe supervised tier is unavailable because:\n";
         for (const auto& item : o.supervised_missing) out << "  - " << item << '\n';
-        out << "  " << wrap(kSupervisedAdvice, 74, 2) << '\n';
+        out << "  " << wrap(fmt::format("Installs need it to restrict egress to package registries. {} Without it, set [install] net = "
+                                   "\"host\" to install with unrestricted network access — warned and recorded.",
+                                   kSupervisedHelp),
+                       74, 2) << '\n';
     }
     if (o.verdicts.empty()) return;
     out << "\nthis project\n";

@@ -146,8 +146,7 @@ Status sweep_states(Sweep& sweep) {
 Status sweep_cache(const Ctx& ctx, Sweep& sweep) {
     auto project = ctx.project_unchecked();
     if (!project) return {};
-    const auto cache = project->config.install.cache == CacheScope::Shared ? project->cache_dir / "uv"
-                                                                            : project->state_dir / "cache";
+    const auto cache = project->uv_cache_dir();
     const auto size = util::dir_size(cache);
     if (!sweep.prune()) {
         sweep.list({"cache", display_path(cache), display_path(project->root), "", kCacheReason}, size);
