@@ -22,7 +22,7 @@ TEST(InstallEscape, BuildBackendCannotWriteSourceReadCredentialsOrReachOtherHost
     const auto root = base / "proj";
     const auto fixture = base / "escape_pkg";
     const auto credential = env.home() / ".ssh" / "id_ed25519";
-    stdfs::copy(ESCAPE_PKG_DIR, fixture, stdfs::copy_options::recursive);
+    stdfs::copy(beside_tests("escape_pkg"), fixture, stdfs::copy_options::recursive);
     write_file(credential, "-----BEGIN OPENSSH PRIVATE KEY-----\ndecoy\n");
     write_file(fixture / "targets.json", nlohmann::json{{"project", root.string()},
                                                         {"credential", credential.string()},

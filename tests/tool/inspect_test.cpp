@@ -8,53 +8,34 @@
 
 #include "project.h"
 #include "state_env.h"
-#include "tmpdir.h"
+#include "tarn_binary.h"
 
 namespace tarn {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using test::write_file;
 
-std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-Outcome tarn(const std::string& args, const stdfs::path& cwd) {
-    test::TmpDir io("/var/tmp");
-    auto cmd = "cd '" + cwd.string() + "' && " TARN_BINARY " " + args + " >" + (io.path() / "out").string() + " 2>" +
-               (io.path() / "err").string();
-    int raw = std::system(cmd.c_str());
-    return {WEXITSTATUS(raw), slurp(io.path() / "out"), slurp(io.path() / "err")};
-}
-
-void write(const stdfs::path& p, const std::string& text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
-}
+test::Outcome tarn(const std::string& args, const stdfs::path& cwd) { return test::run_tarn(args, cwd); }
 
 struct TrustCommand : ::testing::Test {
     test::StateEnv env;
     test::TmpDir dir{"/var/tmp"};
     stdfs::path root = stdfs::canonical(dir.path()) / "ws";
 
-    void SetUp() override { write(root / "pyproject.toml", "[tool.uv.workspace]\nmembers = [\"member\"]\n"); }
+    void SetUp() override { write_file(root / "pyproject.toml", "[tool.uv.workspace]\nmembers = [\"member\"]\n"); }
 };
 
 TEST_F(TrustCommand, TrustProseAndJson) {
-    write(root / "tarn.toml", "[run]\nnet = [\"a.example.com\"]\n");
+    write_file(root / "tarn.toml", "[run]\nnet = [\"a.example.com\"]\n");
     const std::string config = (root / "tarn.toml").string();
     auto first = tarn("trust", root);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out, "nothing to accept — " + config + " already matches what tarn recorded\n");
     EXPECT_EQ(first.err, "");
 
-    write(root / "tarn.toml", "[run]\nnet = [\"a.example.com\", \"b.example.com\"]\n[run.fs]\nread = [\"/data\"]\n");
+    write_file(root / "tarn.toml", "[run]\nnet = [\"a.example.com\", \"b.example.com\"]\n[run.fs]\nread = [\"/data\"]\n");
     auto json = tarn("--json trust", root);
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "{\n  \"config\": \"" + config +
@@ -64,13 +45,13 @@ TEST_F(TrustCommand, TrustProseAndJson) {
     auto again = tarn("trust --json", root);
     EXPECT_EQ(nlohmann::json::parse(again.out)["accepted"], nlohmann::json::array());
 
-    write(root / "tarn.toml", "[run]\nnet = \"host\"\n");
+    write_file(root / "tarn.toml", "[run]\nnet = \"host\"\n");
     auto prose = tarn("trust", root);
     EXPECT_EQ(prose.out, "accepted 1 widening(s) in " + config + ":\n  + [run] net: allowlist → host\n");
 }
 
 TEST_F(TrustCommand, WorkspaceMemberNoteOnlyWhenItApplies) {
-    write(root / "member" / "pyproject.toml", "[project]\nname = \"member\"\n");
+    write_file(root / "member" / "pyproject.toml", "[project]\nname = \"member\"\n");
     stdfs::create_directories(root / "docs");
     const std::string note =
         "note: using the workspace at " + root.string() + " — its lockfile and environment cover every member.\n";
@@ -83,8 +64,8 @@ TEST_F(TrustCommand, WorkspaceMemberNoteOnlyWhenItApplies) {
 }
 
 TEST_F(TrustCommand, NestedTrackedProjectNote) {
-    write(root / "pyproject.toml", "[project]\nname = \"outer\"\n");  // not a workspace
-    write(root / "inner" / "uv.lock", "");
+    write_file(root / "pyproject.toml", "[project]\nname = \"outer\"\n");  // not a workspace
+    write_file(root / "inner" / "uv.lock", "");
     EXPECT_EQ(tarn("trust", root / "inner").err, "");  // the outer project has no state yet
     ASSERT_EQ(tarn("trust", root).status, 0);
     EXPECT_EQ(tarn("trust", root / "inner").err,

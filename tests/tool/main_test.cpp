@@ -6,27 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tmpdir.h"
+#include "tarn_binary.h"
 
 namespace tarn {
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-Outcome tarn(const std::string& args, const std::filesystem::path& cwd = "/") {
-    test::TmpDir io;
-    auto cmd = "cd '" + cwd.string() + "' && " TARN_BINARY " " + args + " >" + (io.path() / "out").string() + " 2>" +
-               (io.path() / "err").string();
-    int raw = std::system(cmd.c_str());
-    return {WEXITSTATUS(raw), slurp(io.path() / "out"), slurp(io.path() / "err")};
+test::Outcome tarn(const std::string& args, const std::filesystem::path& cwd = "/") {
+    return test::run_tarn(args, cwd);
 }
 
 TEST(Main, StatusesAndStreams) {

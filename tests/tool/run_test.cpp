@@ -36,7 +36,7 @@ using test::slurp;
 Outcome tarn(std::vector<std::string> args, const stdfs::path& cwd) {
     test::TmpDir io("/var/tmp");
     const auto out = (io.path() / "out").string(), err = (io.path() / "err").string();
-    args.insert(args.begin(), TARN_BINARY);
+    args.insert(args.begin(), test::tarn_binary());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -46,7 +46,7 @@ Outcome tarn(std::vector<std::string> args, const stdfs::path& cwd) {
     pid_t pid = 0;
     auto argv = c_args(args);
     Outcome outcome{-1, {}, {}};
-    if (posix_spawn(&pid, TARN_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
         int raw = 0;
         ::waitpid(pid, &raw, 0);
         outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -183,13 +183,13 @@ bool read_until(int fd, std::string& screen, const std::string& marker) {
 // Starts tarn with `args` in `cwd`, waits for `marker`, then types `typed`.
 Session terminal_session(const stdfs::path& cwd, std::vector<std::string> args, const std::string& marker,
                          const std::string& typed) {
-    args.insert(args.begin(), TARN_BINARY);
+    args.insert(args.begin(), test::tarn_binary());
     auto argv = c_args(args);
     Session session;
     int fd = -1;
     const pid_t pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        if (::chdir(cwd.c_str()) == 0) ::execv(TARN_BINARY, argv.data());
+        if (::chdir(cwd.c_str()) == 0) ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     if (pid < 0) return session;

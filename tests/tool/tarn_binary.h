@@ -31,11 +31,20 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
     std::ofstream(p, std::ios::trunc) << text;
 }
 
+// A file beside the test program: the build tree puts the tool and the
+// test programs in one directory, and a test run as another user copies
+// them (and its fixtures) into one.
+inline std::string beside_tests(const std::string& name) {
+    return (std::filesystem::canonical("/proc/self/exe").parent_path() / name).string();
+}
+
+inline std::string tarn_binary() { return beside_tests("tarn"); }
+
 // `tarn {args}` run from `cwd` by the shell.
 inline Outcome run_tarn(const std::string& args, const std::filesystem::path& cwd) {
     TmpDir io("/var/tmp");
-    auto cmd = "cd '" + cwd.string() + "' && " TARN_BINARY " " + args + " >" + (io.path() / "out").string() + " 2>" +
-               (io.path() / "err").string();
+    auto cmd = "cd '" + cwd.string() + "' && " + tarn_binary() + " " + args + " >" + (io.path() / "out").string() +
+               " 2>" + (io.path() / "err").string();
     int raw = std::system(cmd.c_str());
     return {WEXITSTATUS(raw), slurp(io.path() / "out"), slurp(io.path() / "err")};
 }
