@@ -2,72 +2,25 @@
 // pass` against the environment's `python -c pass` run directly, alternating,
 // in one run, on a temporary project whose managed environment's python is
 // the host's python3. Prints medians and their ratio.
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "project.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::die;
 
-[[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "run_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Milliseconds for `argv` run in `cwd` with its output discarded.
-double time_one(std::vector<std::string> argv, const fs::path& cwd) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) die("cannot start " + argv[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
-    return ms;
-}
-
-// A scratch tree under /var/tmp: project, state, cache and home.
+// The scratch tree with a project in "proj".
 fs::path make_scratch() {
-    std::string pattern = "/var/tmp/tarn-run-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) die("cannot create a scratch directory");
-    const fs::path dir = pattern;
-    for (const char* sub : {"proj", "home"}) fs::create_directories(dir / sub);
-    ::setenv("TARN_STATE_DIR", (dir / "state").c_str(), 1);
-    ::setenv("TARN_CACHE_DIR", (dir / "cache").c_str(), 1);
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    ::unsetenv("XDG_STATE_HOME");
-    ::unsetenv("XDG_CACHE_HOME");
+    const fs::path dir = bench::make_scratch("tarn-run-bench");
+    fs::create_directories(dir / "proj");
     std::ofstream(dir / "proj" / "pyproject.toml") << "[project]\nname = \"bench\"\nversion = \"0.1\"\n";
     return dir;
 }
@@ -95,17 +48,17 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> direct{python.string(), "-c", "pass"};
     const std::vector<std::string> through{tarn.string(), "run", "--", "python", "-c", "pass"};
-    time_one(through, root);  // records the baseline, warms the caches
-    time_one(direct, root);
+    bench::time_one(through, root);  // records the baseline, warms the caches
+    bench::time_one(direct, root);
     std::vector<double> tarn_ms, direct_ms;
     for (int i = 0; i < rounds; ++i) {
-        tarn_ms.push_back(time_one(through, root));
-        direct_ms.push_back(time_one(direct, root));
+        tarn_ms.push_back(bench::time_one(through, root));
+        direct_ms.push_back(bench::time_one(direct, root));
     }
     std::error_code ec;
     fs::remove_all(scratch, ec);
 
-    const double t = median(tarn_ms), d = median(direct_ms);
+    const double t = bench::median(tarn_ms), d = bench::median(direct_ms);
     std::printf("python -c pass, %d rounds\n", rounds);
     std::printf("  direct median:   %.2f ms\n", d);
     std::printf("  tarn run median: %.2f ms\n", t);
