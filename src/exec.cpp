@@ -96,9 +96,10 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
     }();
     if (!outcome) return fail(explain_engine_error(outcome.error(), plan.policy.profile.net_egress));
 
+    const auto values = brokered_values(*brokered);
     Execution execution;
-    execution.stdout_text = bounded(outcome->stdout_bytes);
-    execution.stderr_text = bounded(outcome->stderr_bytes);
+    execution.stdout_text = bounded(outcome->stdout_bytes, values);
+    execution.stderr_text = bounded(outcome->stderr_bytes, values);
     execution.exit_code = captured_code(*outcome);
     execution.timed_out = outcome->timed_out;
     auto written = record(project, plan,
@@ -110,7 +111,7 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
                            .max_rss_kb = signed_kb(outcome->max_rss_kb),
                            .output = execution.stdout_text + execution.stderr_text,
                            .secrets = grant_summaries(*brokered),
-                           .brokered_values = brokered_values(*brokered)});
+                           .brokered_values = values});
     if (!written) return fail(written.error());
     execution.record = std::move(*written);
     return execution;
@@ -128,7 +129,7 @@ Result<Execution> run_streaming(const Project& project, const Plan& plan, const 
         if (!tee) return kvo::run_interactive(plan.policy, plan.workdir, argv, env, std::nullopt);
         StderrTee stderr_tee;
         auto result = kvo::run_interactive(plan.policy, plan.workdir, argv, env, std::nullopt);
-        captured = stderr_tee.finish();
+        captured = stderr_tee.finish(brokered_values(*brokered));
         return result;
     }();
     if (!outcome) return fail(explain_engine_error(outcome.error(), plan.policy.profile.net_egress));

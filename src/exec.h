@@ -49,8 +49,8 @@ std::vector<std::string> grant_summaries(const std::optional<kvo::secrets_broker
 receipt::Receipts receipts(const stdfs::path& state_dir);
 
 // Output as display text: whole up to kOutputKeep bytes, else both halves
-// around an omission line.
-std::string bounded(std::string_view bytes);
+// around an omission line, without a piece of a brokered value at the cuts.
+std::string bounded(std::string_view bytes, const std::vector<std::string>& brokered);
 
 // A run driver failure as the tool reports it; `egress` is the allowlist.
 TarnError explain_engine_error(const kvo::KvoError& error, const std::vector<std::string>& egress);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cut_edges.h"
 #include "entry.h"
 #include "exec.h"
 #include "kvo/error.h"
@@ -52,10 +53,12 @@ std::string advice(const Denial& denial) {
 
 }  // namespace
 
-std::string bounded(std::string_view bytes) {
+std::string bounded(std::string_view bytes, const std::vector<std::string>& brokered) {
     if (bytes.size() <= kOutputKeep) return kvo::lossy_utf8(bytes);
-    return fmt::format("{}\n… tarn omitted {} bytes of output …\n{}", kvo::lossy_utf8(bytes.substr(0, kHalf)),
-                       bytes.size() - kOutputKeep, kvo::lossy_utf8(bytes.substr(bytes.size() - kHalf)));
+    const auto head = drop_fragment_before_cut(bytes.substr(0, kHalf), brokered);
+    const auto tail = drop_fragment_after_cut(bytes.substr(bytes.size() - kHalf), brokered);
+    return fmt::format("{}\n… tarn omitted {} bytes of output …\n{}", kvo::lossy_utf8(head),
+                       bytes.size() - head.size() - tail.size(), kvo::lossy_utf8(tail));
 }
 
 void emit_output(const Execution& execution, std::ostream& out, std::ostream& err) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "cut_edges.h"
 #include "kvo/error.h"
 
 namespace tarn::exec {
@@ -64,7 +65,7 @@ StderrTee::StderrTee() {
 
 StderrTee::~StderrTee() { finish(); }
 
-std::string StderrTee::finish() {
+std::string StderrTee::finish(const std::vector<std::string>& brokered) {
     if (!active()) return {};
     flush_stderr();
     // Closes the write end held at 2: once the command's copies are gone
@@ -74,8 +75,14 @@ std::string StderrTee::finish() {
     reader_.join();
     // Closed only now: the reader wrote to it until it was joined.
     original_.reset();
-    if (kept_.size() > kTeeKeep) kept_.erase(0, kept_.size() - kTeeKeep);
-    return kvo::lossy_utf8(kept_);
+    if (kept_.size() > kTeeKeep) keep_last(kTeeKeep);
+    if (!cut_) return kvo::lossy_utf8(kept_);
+    return kvo::lossy_utf8(drop_fragment_after_cut(kept_, brokered));
+}
+
+void StderrTee::keep_last(std::size_t bytes) {
+    kept_.erase(0, kept_.size() - bytes);
+    cut_ = true;
 }
 
 void StderrTee::read_loop(kvo::UniqueFd pipe) {
@@ -98,7 +105,7 @@ void StderrTee::read_loop(kvo::UniqueFd pipe) {
         write_all(original_.get(), chunk, size);
         kept_.append(chunk, size);
         // Trimmed in batches so a chatty command costs linear time.
-        if (kept_.size() > 2 * kTeeKeep) kept_.erase(0, kept_.size() - kTeeKeep);
+        if (kept_.size() > 2 * kTeeKeep) keep_last(kTeeKeep);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kvo/unique_fd.h"
 
@@ -27,16 +28,19 @@ public:
 
     bool active() const { return reader_.joinable(); }
     // Puts the original standard error back, stops the reader once the pipe
-    // is drained and returns the kept text (invalid UTF-8 replaced). Empty
-    // when the tee is not active or already finished.
-    std::string finish();
+    // is drained and returns the kept text (invalid UTF-8 replaced; when
+    // older text was dropped, without a piece of a `brokered` value at the
+    // cut). Empty when the tee is not active or already finished.
+    std::string finish(const std::vector<std::string>& brokered = {});
 
 private:
     void read_loop(kvo::UniqueFd pipe);
+    void keep_last(std::size_t bytes);
 
     kvo::UniqueFd original_;
     std::atomic<bool> stop_{false};
     std::string kept_;
+    bool cut_ = false;  // older text was dropped from kept_
     std::thread reader_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cut_edges.h"
 #include "managed_project.h"
 #include "stderr_tee.h"
 #include "tarn_binary.h"
@@ -65,10 +66,23 @@ protected:
 };
 
 TEST(Bounded, KeepsBothEndsOfLongOutput) {
-    EXPECT_EQ(exec::bounded("short\xff"), "short\xEF\xBF\xBD");
+    EXPECT_EQ(exec::bounded("short\xff", {}), "short\xEF\xBF\xBD");
     const std::string head(524288, 'h'), middle(2097152, 'm'), end(524288, 'e');
-    EXPECT_EQ(exec::bounded(head + middle + end), head + "\n… tarn omitted 2097152 bytes of output …\n" + end);
-    EXPECT_EQ(exec::bounded(std::string(1048576, 'x')), std::string(1048576, 'x'));
+    EXPECT_EQ(exec::bounded(head + middle + end, {}), head + "\n… tarn omitted 2097152 bytes of output …\n" + end);
+    EXPECT_EQ(exec::bounded(std::string(1048576, 'x'), {}), std::string(1048576, 'x'));
+}
+
+// A brokered value printed across a cut would leave pieces that no
+// exact-match scrub recognises; the cuts take them along.
+TEST(Bounded, LeavesNoPieceOfABrokeredValueAtTheCuts) {
+    const std::string secret = "S3CRET-VALUE-0123";
+    const std::string head = std::string(524288 - 6, 'h') + secret, end = secret + std::string(524288 - 11, 'e');
+    const auto shown = exec::bounded(head + std::string(2097152, 'm') + end, {secret});
+    EXPECT_EQ(shown, std::string(524288 - 6, 'h') + "\n… tarn omitted 2097186 bytes of output …\n" +
+                         std::string(524288 - 11, 'e'));
+    EXPECT_EQ(exec::drop_fragment_after_cut("-VALUE-0123 rest", {secret}), " rest");
+    EXPECT_EQ(exec::drop_fragment_before_cut("text S3CR", {"other", secret}), "text ");
+    EXPECT_EQ(exec::drop_fragment_after_cut(secret + " whole", {secret}), secret + " whole");
 }
 
 TEST(PrintNotes, LabelsAndWrapsUnderTheText) {
@@ -212,12 +226,14 @@ TEST(StderrTee, ShowsEverythingAndKeepsTheLast256KiB) {
         EXPECT_NE(stderr_inode(), original);
         for (int i = 0; i < 256; ++i) ASSERT_EQ(::write(STDERR_FILENO, chunk.data(), chunk.size()), 4096);
         ASSERT_EQ(::write(STDERR_FILENO, "END", 3), 3);
-        captured = tee.finish();
+        captured = tee.finish({"secret-value-xxxx"});
         EXPECT_EQ(stderr_inode(), original);
         EXPECT_EQ(tee.finish(), "");
     }
     EXPECT_EQ(slurp(shown).size(), 1048576u + 3);
-    ASSERT_EQ(captured.size(), exec::kTeeKeep);
+    // The cut window starts with "xxxx", which could be the end of the
+    // brokered value, so it goes too.
+    ASSERT_EQ(captured.size(), exec::kTeeKeep - 4);
     EXPECT_TRUE(captured.ends_with("xxEND"));
 }
 
