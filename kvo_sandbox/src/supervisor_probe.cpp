@@ -9,7 +9,6 @@
 #include "kvo/seatbelt_launch.h"
 #include "kvo/supervisor.h"
 #include "kvo/unique_fd.h"
-#include "linux_probe.h"
 #include "metadata_failure.h"
 
 namespace kvo::supervisor {
@@ -45,11 +44,12 @@ std::vector<ComponentStatus> macos_components() {
 }
 
 // On Linux the box gets its own network namespace, whose only listener is
-// the proxy's; Landlock and seccomp confine it as in the process tier.
-std::vector<ComponentStatus> linux_components() {
-    const auto abi = linux_probe::landlock_abi();
-    const bool namespaces = linux_probe::box_namespaces_available();
-    const bool seccomp = linux_probe::seccomp_filter_available();
+// the proxy's; Landlock and seccomp confine it as in the process tier. The
+// kernel facts are the host's, probed once per process: trying the
+// namespaces again would create a network namespace for nothing.
+std::vector<ComponentStatus> linux_components(const HostCaps& host) {
+    const auto abi = host.landlock;
+    const bool namespaces = host.userns, seccomp = host.seccomp;
     auto absent_unless = [](bool present, std::string detail) {
         return present ? std::nullopt : std::optional<std::string>(std::move(detail));
     };
@@ -67,9 +67,9 @@ std::vector<ComponentStatus> linux_components() {
 
 SupervisorCaps probe_uncached() {
     SupervisorCaps caps;
-    const auto os = probe_host_for(IsolationClaim::Supervised).os;
-    if (os == "macos") caps.components = macos_components();
-    else if (os == "linux") caps.components = linux_components();
+    const auto host = probe_host_for(IsolationClaim::Supervised);
+    if (host.os == "macos") caps.components = macos_components();
+    else if (host.os == "linux") caps.components = linux_components(host);
     caps.ready = !caps.components.empty();
     for (const auto& c : caps.components) caps.ready = caps.ready && c.present;
     return caps;
