@@ -31,6 +31,22 @@ Digests digests(const Project& project) {
     return {util::sha256_file(project.root / "pyproject.toml"), util::sha256_file(project.root / "uv.lock")};
 }
 
+// A local path given to uv resolves against the staging copy, where only
+// the manifest files are; uv then names a path inside the stage. Said in
+// tarn's words, since uv's points at a directory the user never made.
+std::optional<std::string> stage_path_hint(const std::string& uv_stderr, const std::filesystem::path& stage_dir) {
+    std::error_code ec;
+    const auto stage = std::filesystem::weakly_canonical(stage_dir, ec);  // as uv sees its working directory
+    std::string encoded = stage.string();
+    for (std::size_t at = encoded.find(' '); at != std::string::npos; at = encoded.find(' ', at))
+        encoded.replace(at, 1, "%20");
+    if (uv_stderr.find(stage.string() + "/") == std::string::npos && uv_stderr.find(encoded + "/") == std::string::npos)
+        return std::nullopt;
+    return "uv looked for a local path inside tarn's staging copy, which holds only pyproject.toml, uv.lock and "
+           "a few top-level files. A local path resolves only in the project itself: rerun with --in-place "
+           "(build backends then run with write access to your source for that command).";
+}
+
 std::vector<std::string> changed_between(const Digests& before, const Digests& after) {
     std::vector<std::string> changed;
     if (before.manifest != after.manifest) changed.emplace_back("pyproject.toml");
@@ -49,6 +65,8 @@ Result<InstallOutput> run_staged(const Project& project, const std::filesystem::
         if (!applied) return fail(applied.error());
         settle.changed = std::move(applied->applied);
         settle.warnings = std::move(applied->notes);
+    } else if (auto hint = stage_path_hint(ran->execution.stderr_text, stage->dir)) {
+        settle.warnings.push_back(std::move(*hint));
     }
     return finish(project, ran->plan, ran->execution, std::move(settle));
 }

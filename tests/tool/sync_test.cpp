@@ -205,9 +205,19 @@ TEST(Sync, FailedResolutionDoesNotSync) {
     const auto r = s.tarn("add nosuch");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("error: no such package"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--in-place"), std::string::npos) << r.err;
     EXPECT_EQ(s.ran(), "add --no-sync nosuch\n");
     EXPECT_FALSE(std::filesystem::exists(s.project.root() / "uv.lock"));
     EXPECT_FALSE(s.recorded());
+}
+
+// uv names the missing path inside the stage; tarn says why and what to do.
+TEST(Sync, LocalPathMissingFromTheStageGetsTheInPlaceHint) {
+    Standin s("exit 0", "echo \"error: Distribution not found at: file://$PWD/mylib\" >&2; exit 2");
+    const auto r = s.tarn("add ./mylib");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("warning: uv looked for a local path inside tarn's staging copy"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("rerun with --in-place"), std::string::npos) << r.err;
 }
 
 TEST(Sync, UvWritesTheProjectOnlyInPlace) {
