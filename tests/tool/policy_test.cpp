@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_host.h"
 #include "state_env.h"
 #include "tmpdir.h"
 
@@ -33,24 +34,7 @@ const TarnError::Refused& refusal(const TarnError& e) {
     return r ? *r : none;
 }
 
-// Host facts for tier choice: a Linux host where the process tier works,
-// with or without the supervised stack and rootless Podman.
-TierHost fake_host(bool supervised, bool podman) {
-    TierHost host;
-    host.facts = [podman](IsolationClaim) {
-        kvo::HostCaps caps;
-        caps.os = "linux";
-        caps.landlock = 4;
-        caps.userns = true;
-        caps.seccomp = true;
-        if (podman) caps.podman = "podman 5.0";
-        return caps;
-    };
-    host.probes.supervisor_missing = [supervised] {
-        return supervised ? Lines{} : Lines{"network-namespace", "loopback-egress-proxy"};
-    };
-    return host;
-}
+using test::fake_host;
 
 class PlanTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "cmd/layout.h"
 #include "cmd/phase_status.h"
 #include "cmd/status.h"
+#include "fake_host.h"
 #include "tarn_binary.h"
 
 namespace tarn::cmd {
@@ -109,22 +110,7 @@ TEST(RenderStatus, AbsentEnvironmentLeavesOutItsOptionalLines) {
     EXPECT_EQ(err.str(), "");
 }
 
-// Host facts for tier choice: Linux with the process tier, with or without
-// the supervised stack and rootless Podman.
-TierHost fake_host(bool supervised, bool podman) {
-    TierHost host;
-    host.facts = [podman](IsolationClaim) {
-        kvo::HostCaps caps;
-        caps.os = "linux";
-        caps.landlock = 4;
-        caps.userns = true;
-        caps.seccomp = true;
-        if (podman) caps.podman = "podman 5.0";
-        return caps;
-    };
-    host.probes.supervisor_missing = [supervised] { return supervised ? Lines{} : Lines{"network-namespace"}; };
-    return host;
-}
+using test::fake_host;
 
 class PhaseSummary : public ::testing::Test {
 protected:
