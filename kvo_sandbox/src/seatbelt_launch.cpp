@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "host_env.h"
+#include "kvo/git_dirs.h"
 #include "kvo/run_driver.h"
 #include "kvo/spawn.h"
 #include "metadata_failure.h"
@@ -69,6 +70,16 @@ KvoResult<ProfileFile> write_profile(const std::string& profile) {
         rest.remove_prefix(static_cast<std::size_t>(wrote));
     }
     return file;
+}
+
+// Git runs the config and hooks of the repository's git directory on the
+// host, so the profile keeps them unwritable; a repository whose git paths
+// cannot be told refuses the launch.
+KvoResult<SeatbeltOptions> with_git_paths(SeatbeltOptions options, const fs::path& root) {
+    const auto git = git_dirs::protected_paths(root);
+    if (!git) return tl::unexpected(git.error());
+    for (const auto& entry : *git) options.git_paths.push_back(entry.path);
+    return options;
 }
 
 Command confined_command(const Launcher& launcher, const ResolvedPolicy& policy, const SeatbeltPlan& plan,
@@ -144,7 +155,9 @@ KvoResult<ConfinedLaunch> build_confined_command(const Launcher& launcher, const
     std::error_code ec;
     const fs::path root = fs::canonical(workspace, ec);
     if (ec) return tl::unexpected(KvoError::with_path(SysError::from_errno(ec.value()), workspace));
-    auto seatbelt_plan = plan(policy, root, options);
+    const auto guarded = with_git_paths(options, root);
+    if (!guarded) return tl::unexpected(guarded.error());
+    auto seatbelt_plan = plan(policy, root, *guarded);
     if (auto ok = place_private_links(seatbelt_plan); !ok) return tl::unexpected(ok.error());
     report_unmapped(seatbelt_plan.notes);
     auto profile_file = write_profile(seatbelt_plan.profile);

@@ -179,6 +179,10 @@ void add_denies(std::string& out, const ResolvedPolicy& policy, const fs::path& 
     append_expanded(denied, policy.profile.fs_deny, options.home);
     add_rule(out, ";; profile fs.deny (restated; already outside every grant)", "deny file-read* file-write*",
              "subpath", denied);
+    Texts git;
+    for (const auto& path : options.git_paths) git.push_back(display_path(path));
+    add_rule(out, ";; the repository's git directory (git runs its config and hooks on the host)", "deny file-write*",
+             "subpath", git);
     if (options.interactive)
         add_rule(out, ";; agent config lockdown (the in-box hook cannot be disabled)", "deny file-write*", "subpath",
                  locked_config(root, options.home));

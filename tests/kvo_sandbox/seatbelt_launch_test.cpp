@@ -102,6 +102,29 @@ TEST_F(SeatbeltLaunch, RunsTheCommandUnderAPrivateProfile) {
     EXPECT_TRUE(no_scratch_left());
 }
 
+TEST_F(SeatbeltLaunch, ProfileDeniesWritesToTheWorkspaceGitDirectory) {
+    fs::create_directory(work() / ".git");
+    ASSERT_TRUE(run_in(process_policy(), {"true"}).has_value());
+    const auto git = fs::canonical(work()).native() + "/.git";
+    EXPECT_NE(test::slurp(log() / "profile")
+                  .find(";; the repository's git directory (git runs its config and hooks on the host)\n"
+                        "(deny file-write*\n"
+                        "  (subpath \"/private" + git + "\")\n"
+                        "  (subpath \"" + git + "\")\n"
+                        ")\n"),
+              std::string::npos)
+        << test::slurp(log() / "profile");
+}
+
+TEST_F(SeatbeltLaunch, GitDirectoryLinkRefusesTheLaunch) {
+    fs::create_directory_symlink(backing(), work() / ".git");
+    const auto message = metadata_of(run_in(process_policy(), {"true"}));
+    EXPECT_TRUE(message.starts_with("'" + (fs::canonical(work()) / ".git").string() + "' is a symbolic link"))
+        << message;
+    EXPECT_TRUE(launches().empty());
+    EXPECT_TRUE(no_scratch_left());
+}
+
 TEST_F(SeatbeltLaunch, EachLaunchHasItsOwnNumberedProfileGoneAfterTheRun) {
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_in(process_policy(), {"true"}).has_value());
     const auto files = launches();

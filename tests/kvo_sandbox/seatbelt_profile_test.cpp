@@ -131,6 +131,14 @@ TEST_F(Golden, InteractiveGrantsTerminalsAndLocksAgentConfig) {
     EXPECT_EQ(build_profile(policy, tree.work(), options), with_base(golden("interactive.sb"), tree.base()));
 }
 
+TEST_F(Golden, GitPathsAreOneWriteDenyBetweenFsDenyAndLockdown) {
+    const AgentTree tree;
+    const auto policy = policy_of(Profile::builtin("tarn-run", IsolationClaim::Process));
+    auto options = options_of({}, tree.home(), true);
+    options.git_paths = {"/Users/me/proj/.git", "/Users/me/main/.git/worktrees/wt"};
+    EXPECT_EQ(build_profile(policy, tree.work(), options), with_base(golden("git_paths.sb"), tree.base()));
+}
+
 TEST_F(Golden, HomeBindsAndCaches) {
     auto policy = empty_policy();
     policy.claim = policy.profile.isolation = IsolationClaim::Supervised;

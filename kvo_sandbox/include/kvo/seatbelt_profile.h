@@ -23,6 +23,8 @@ struct SeatbeltOptions {
     std::optional<std::filesystem::path> home;
     // Terminal grants and the agent configuration lockdown.
     bool interactive = false;
+    // The repository's git paths, which the box must not write: filled by the launcher.
+    std::vector<std::filesystem::path> git_paths;
 };
 
 struct SeatbeltPlan {
