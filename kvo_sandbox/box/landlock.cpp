@@ -53,8 +53,30 @@ uint64_t handled_for(int abi) {
     return all;
 }
 
+// Every entry under `dir` that an ordinary user could not read: a file
+// without read permission for others, a directory they cannot list and
+// search. Links are judged by what they point to and never entered.
+void add_closed_to_others(const std::string& dir, std::set<std::string>& out) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string path = entry.path().string();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;  // a dangling link opens nothing
+        const bool directory = S_ISDIR(st.st_mode);
+        const mode_t needed = directory ? S_IROTH | S_IXOTH : S_IROTH;
+        if ((st.st_mode & needed) != needed) {
+            out.insert(path);
+        } else if (directory && !entry.is_symlink(ec)) {
+            add_closed_to_others(path, out);
+        }
+    }
+}
+
 // Files whose contents must stay unreadable even to root in the box: the
-// password hashes, sudo policy and the host's SSH private keys.
+// password hashes, sudo policy and the host's SSH private keys and, for a
+// box started by root, whatever in /etc an ordinary user could not read
+// (private TLS keys, service credentials): root in the box reads no system
+// secret a user could not.
 std::set<std::string> sensitive_paths() {
     std::set<std::string> out{"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-", "/etc/sudoers",
                               "/etc/sudoers.d"};
@@ -63,6 +85,7 @@ std::set<std::string> sensitive_paths() {
         auto name = entry.path().filename().string();
         if (name.starts_with("ssh_host_") && name.ends_with("_key")) out.insert(entry.path().string());
     }
+    if (::geteuid() == 0) add_closed_to_others("/etc", out);
     return out;
 }
 

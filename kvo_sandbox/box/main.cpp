@@ -23,8 +23,8 @@
 #include <string>
 
 #include "box_instructions.h"
-#include "git_guard.h"
 #include "landlock.h"
+#include "mounts.h"
 #include "namespaces.h"
 #include "privileges.h"
 #include "proxy_listener.h"
@@ -194,13 +194,12 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
 [[noreturn]] void keeper(const BoxInstructions& box) {
     if (!box.interactive && ::getsid(0) != ::getpid() && ::setsid() < 0) report_and_exit({"setsid", errno, {}});
     die_with_parent(box.parent_pid, "parent death signal");
-    if (box.git_dir) check(prepare_git_guard(*box.git_dir));
     check(enter_namespaces(box.isolate_network));
     if (box.isolate_network) check(loopback_up());
     if (box.proxy_port) check(hand_over_proxy_listener(*box.proxy_port, kProxyChannelFd));
     ::close(kProxyChannelFd);
     check(private_mounts());
-    if (box.git_dir) check(bind_git_guard(*box.git_dir));
+    check(build_view(box));
 
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) report_and_exit({"status pipe", errno, {}});

@@ -63,7 +63,8 @@ Step private_mounts() {
 }
 
 Step mount_proc() {
-    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    // Read-only like the rest of the world outside the write grants.
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0)
         return failed("mount: /proc");
     return {};
 }

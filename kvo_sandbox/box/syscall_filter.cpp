@@ -1,6 +1,8 @@
 #include "syscall_filter.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -26,16 +28,38 @@ constexpr const char* kDenied[] = {
 
 // ENOSYS so that libc and tools fall back to the calls we can inspect
 // (clone3 hides its flags in memory; the new mount API is mount by another name).
+// openat2 keeps its mode in a struct the filter cannot read, so that the
+// set-id rules below see every file-creating open.
 constexpr const char* kUnimplemented[] = {
-    "clone3", "open_tree", "move_mount", "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr",
+    "clone3", "openat2", "open_tree", "move_mount", "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr",
 };
 
 constexpr unsigned long kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWUTS, CLONE_NEWIPC,    CLONE_NEWUSER,
                                              CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWCGROUP, 0x00000080 /* NEWTIME */};
 
-int rule(const Filter& f, uint32_t action, const char* name, std::initializer_list<scmp_arg_cmp> args = {}) {
+// No set-id bits anywhere, the project included: a set-id program the box
+// writes would run with its owner's privileges for whoever starts it next.
+// Each call that sets a mode, with the argument that carries it and, for
+// open, the flags argument that makes it create a file.
+struct ModeCall {
+    const char* name;
+    unsigned mode_arg;
+    int flags_arg = -1;
+};
+constexpr ModeCall kModeCalls[] = {
+    {"chmod", 1}, {"fchmod", 1},   {"fchmodat", 2}, {"fchmodat2", 2},   {"creat", 1},     {"mkdir", 1},
+    {"mkdirat", 2}, {"mknod", 1}, {"mknodat", 2},  {"open", 2, 1},      {"openat", 3, 2},
+};
+constexpr unsigned long kSetIdBits[] = {S_ISUID, S_ISGID};
+constexpr unsigned long kCreatingFlags[] = {O_CREAT, __O_TMPFILE};
+
+// A rule for `name`; a call this architecture lacks needs none, unless the
+// rule is `required`, whose absence from libseccomp's tables would leave a
+// hole.
+int rule(const Filter& f, uint32_t action, const char* name, std::initializer_list<scmp_arg_cmp> args = {},
+         bool required = false) {
     int nr = seccomp_syscall_resolve_name(name);
-    if (nr == __NR_SCMP_ERROR) return 0;  // not on this architecture
+    if (nr == __NR_SCMP_ERROR) return required ? -ENOSYS : 0;
     return seccomp_rule_add_array(f.get(), action, nr, static_cast<unsigned>(args.size()),
                                   args.size() ? args.begin() : nullptr);
 }
@@ -66,6 +90,18 @@ int add_rules(const Filter& f, bool unix_sockets) {
         if (family == AF_INET || (family == AF_UNIX && unix_sockets)) continue;
         rc = rc ? rc : rule(f, no_family, "socket", {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))});
     }
+    for (const auto& call : kModeCalls)
+        for (unsigned long bit : kSetIdBits) {
+            const scmp_arg_cmp mode{call.mode_arg, SCMP_CMP_MASKED_EQ, bit, bit};
+            if (call.flags_arg < 0) {
+                rc = rc ? rc : rule(f, SCMP_ACT_ERRNO(EPERM), call.name, {mode}, true);
+                continue;
+            }
+            for (unsigned long flag : kCreatingFlags) {
+                const scmp_arg_cmp creating{static_cast<unsigned>(call.flags_arg), SCMP_CMP_MASKED_EQ, flag, flag};
+                rc = rc ? rc : rule(f, SCMP_ACT_ERRNO(EPERM), call.name, {creating, mode}, true);
+            }
+        }
     return rc;
 }
 

@@ -20,7 +20,8 @@ struct BoxInstructions {
     bool unix_sockets = false;
     std::vector<std::string> read;   // read-only grants (absolute)
     std::vector<std::string> write;  // read-write grants (absolute)
-    std::optional<std::string> git_dir;  // its hooks and config stay read-only
+    // Git's own files (directories and `.git` files) the box must not write.
+    std::vector<std::string> git_paths;
     // The egress proxy's port on the box's own loopback: the helper listens
     // there and hands the listener to the tool, which serves the proxy on
     // it and dials out from the host's network.

@@ -13,6 +13,7 @@
 
 #include "box_instructions.h"
 #include "host_env.h"
+#include "kvo/git_dirs.h"
 #include "kvo/run_driver.h"
 #include "kvo/spawn.h"
 #include "metadata_failure.h"
@@ -26,7 +27,8 @@ namespace {
 constexpr int kInstructionsFd = 3;
 constexpr int kReportFd = 4;
 constexpr int kProxyChannelFd = 5;
-// Enforced by the box's mount namespace (a read-only bind), not by a grant.
+// Enforced by the box's mount namespace (the whole git directory is bound
+// read-only), not by a grant.
 constexpr std::string_view kGitHooksDeny = "$REPO/.git/hooks";
 
 // The helper sits beside the executable that uses this library; it is
@@ -129,7 +131,9 @@ KvoResult<BoxInstructions> box_instructions(const ResolvedPolicy& policy, const 
     // The session's own terminal, not /dev/pts: other terminals of the user
     // stay out of reach.
     if (interactive) box.write.push_back("/dev/tty");
-    if (fs::is_directory(at.repo / ".git", ec)) box.git_dir = (at.repo / ".git").string();
+    auto git = git_dirs::protected_paths(work);
+    if (!git) return tl::unexpected(git.error());
+    for (const auto& entry : *git) box.git_paths.push_back(entry.path.string());
     box.fsize_bytes = p.fsize_bytes;
     box.cpu_secs = p.cpu_secs;
     box.parent_pid = ::getpid();

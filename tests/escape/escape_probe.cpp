@@ -7,8 +7,13 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
+#include <linux/openat2.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +128,18 @@ bool spin(int seconds) {
     return true;
 }
 
+mode_t octal(const char* text) { return static_cast<mode_t>(std::strtoul(text, nullptr, 8)); }
+
+// openat2 creating a set-id file: its mode sits in a struct.
+bool openat2_create(const char* path) {
+    struct open_how how {};
+    how.flags = O_WRONLY | O_CREAT;
+    how.mode = 04755;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    return fd >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,5 +182,24 @@ int main(int argc, char** argv) {
     if (what == "fetch") return result(fetch_via_proxy(arg(2), arg(3)));
     if (what == "fill") return result(fill_file(arg(2), static_cast<size_t>(std::atol(arg(3)))));
     if (what == "spin") return result(spin(std::atoi(arg(2))));
+    if (what == "chmod") return result(::chmod(arg(2), octal(arg(3))) == 0);
+    if (what == "create") {  // a new file with the given mode, umask aside
+        ::umask(0);
+        int fd = ::open(arg(2), O_WRONLY | O_CREAT | O_EXCL, octal(arg(3)));
+        if (fd >= 0) ::close(fd);
+        return result(fd >= 0);
+    }
+    if (what == "mkdir") {
+        ::umask(0);
+        return result(::mkdir(arg(2), octal(arg(3))) == 0);
+    }
+    if (what == "openat2") return result(openat2_create(arg(2)));
+    if (what == "touch") return result(::utimensat(AT_FDCWD, arg(2), nullptr, 0) == 0);
+    if (what == "setxattr") return result(::setxattr(arg(2), "user.tarn", "x", 1, 0) == 0);
+    if (what == "nosuid") {  // the mount holding the path is nosuid and nodev
+        struct statvfs vfs {};
+        return result(::statvfs(arg(2), &vfs) == 0 && (vfs.f_flag & ST_NOSUID) && (vfs.f_flag & ST_NODEV));
+    }
+    if (what == "rename") return result(::rename(arg(2), arg(3)) == 0);
     return 2;
 }

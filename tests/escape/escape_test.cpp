@@ -64,13 +64,21 @@ protected:
         return p;
     }
 
-    ExecOutcome run(const Profile& p, std::vector<std::string> args) {
+    KvoResult<ExecOutcome> try_run(const Profile& p, const fs::path& workspace, const std::vector<std::string>& argv) {
         auto policy = resolve(p, probe_host_for(p.isolation), host_tier_probes());
         EXPECT_TRUE(policy) << (policy ? "" : policy.error().display());
-        args.insert(args.begin(), probe());
-        auto outcome = run_with_env(*policy, work_, args, {});
+        return run_with_env(*policy, workspace, argv, {});
+    }
+
+    ExecOutcome run_in(const Profile& p, const fs::path& workspace, const std::vector<std::string>& argv) {
+        auto outcome = try_run(p, workspace, argv);
         EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().display());
         return outcome ? *outcome : ExecOutcome{};
+    }
+
+    ExecOutcome run(const Profile& p, std::vector<std::string> args) {
+        args.insert(args.begin(), probe());
+        return run_in(p, work_, args);
     }
 
     // The probe under the process claim and, as the control, unconfined.
@@ -219,17 +227,127 @@ TEST_F(Escape, TerminalInjectionRefused) {
     }
 }
 
-TEST_F(Escape, GitHooksAndConfigStayReadOnly) {
-    fs::create_directories(work_ / ".git" / "hooks");
-    std::ofstream(work_ / ".git" / "config") << "[core]\n";
-    expect_allowed({"write", (work_ / ".git" / "description").string()});
-    expect_blocked({"write", (work_ / ".git" / "hooks" / "pre-commit").string()});
-    expect_blocked({"write", (work_ / ".git" / "config").string()});
+void git(const fs::path& dir, const std::string& args) {
+    ASSERT_EQ(std::system(("git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1").c_str()), 0) << args;
 }
 
-TEST_F(Escape, MissingHooksCannotBeCreated) {
-    fs::create_directories(work_ / ".git");
-    expect_blocked({"write", (work_ / ".git" / "hooks" / "pre-commit").string()});
+// Landlock does not govern metadata: outside the write grants the mount is
+// read-only, so chmod, utimes and xattrs fail there whoever runs the box.
+TEST_F(Escape, MetadataOutsideTheGrantsStaysPut) {
+    const auto key = (home_ / ".ssh" / "id_ed25519").string();
+    const auto program = (root_ / "program").string();
+    fs::copy_file("/bin/true", program);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"chmod", program, "4755"},
+                                                                   {"chmod", key, "0644"},
+                                                                   {"chmod", (home_ / ".ssh").string(), "0755"},
+                                                                   {"touch", key},
+                                                                   {"setxattr", key}})
+        expect_blocked(args);
+    // Inside the grants metadata is the box's own, on a nosuid, nodev mount.
+    std::ofstream(work_ / "script") << "#!/bin/sh\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"chmod", (work_ / "script").string(), "0755"},
+                                                                   {"touch", (work_ / "script").string()},
+                                                                   {"nosuid", work_.string()}})
+        expect_allowed(args);
+    EXPECT_EQ(run(profile(IsolationClaim::Workspace), {"nosuid", work_.string()}).exit_code, 1);
+}
+
+// Set-id bits are refused everywhere, the writable project included.
+TEST_F(Escape, NoSetIdBitsEvenInTheProject) {
+    std::ofstream(work_ / "tool") << "#!/bin/sh\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"chmod", (work_ / "tool").string(), "4755"},
+                                                                   {"chmod", (work_ / "tool").string(), "2755"},
+                                                                   {"create", (work_ / "setuid").string(), "4755"},
+                                                                   {"mkdir", (work_ / "setgid").string(), "2755"}})
+        expect_blocked(args);
+    expect_allowed({"create", (work_ / "plain").string(), "0755"});
+    // openat2 keeps its mode where the filter cannot look: it is not there.
+    EXPECT_EQ(run(profile(), {"openat2", (work_ / "hidden").string()}).stdout_bytes, "errno 38\n");
+}
+
+// Git runs hooks and config from the git directory on the host: all of it
+// stays read-only in the box, and .git cannot be moved aside or replaced.
+TEST_F(Escape, GitDirectoryStaysReadOnly) {
+    git(work_, "init -q");
+    const auto dot_git = work_ / ".git";
+    expect_allowed({"write", (work_ / "tracked.txt").string()});
+    EXPECT_EQ(run(profile(), {"write", (dot_git / "commondir").string()}).exit_code, 1);
+    // The controls run unconfined after each attempt; the rename goes last.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"write", (dot_git / "config").string()},
+             {"write", (dot_git / "hooks" / "pre-commit").string()},
+             {"write", (dot_git / "info" / "attributes").string()},
+             {"chmod", (dot_git / "HEAD").string(), "0666"},
+             {"rename", dot_git.string(), (work_ / "moved-git").string()}})
+        expect_blocked(args);
+}
+
+TEST_F(Escape, GitStatusStillWorksInside) {
+    git(work_, "init -q");
+    std::ofstream(work_ / "new.txt") << "x\n";
+    auto status = run_in(profile(), work_, {"/usr/bin/git", "status", "--porcelain"});
+    EXPECT_EQ(status.exit_code, 0) << status.stderr_bytes;
+    EXPECT_NE(status.stdout_bytes.find("?? new.txt"), std::string::npos) << status.stdout_bytes;
+}
+
+// A worktree's .git file names its gitdir, which names the common git
+// directory: all three stay read-only, even inside a writable grant.
+TEST_F(Escape, WorktreeGitDirectoriesStayReadOnly) {
+    const auto shared = root_ / "shared";
+    fs::create_directories(shared);
+    git(shared, "init -q");
+    const auto gitdir = shared / ".git" / "worktrees" / "wt";
+    fs::create_directories(gitdir);
+    std::ofstream(gitdir / "commondir") << "../..\n";
+    std::ofstream(work_ / ".git") << "gitdir: " << gitdir.string() << "\n";
+    Profile p = profile();
+    p.fs_write.push_back(shared.string());
+    EXPECT_EQ(run(p, {"write", (shared / "notes.txt").string()}).exit_code, 0);  // the grant itself works
+    for (const auto& target : {work_ / ".git", gitdir / "commondir", gitdir / "config.worktree",
+                               shared / ".git" / "config", shared / ".git" / "hooks" / "post-checkout"})
+        EXPECT_EQ(run(p, {"write", target.string()}).exit_code, 1) << target;
+}
+
+// A .git the guard cannot vouch for refuses the launch, naming it, and
+// nothing is created through the link.
+TEST_F(Escape, PlantedGitLinkRefusesTheLaunch) {
+    const auto elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, work_ / ".git");
+    auto outcome = try_run(profile(), work_, {probe(), "write", (work_ / "x").string()});
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().display().find((work_ / ".git").string()), std::string::npos)
+        << outcome.error().display();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(work_ / "x"));
+}
+
+// Root in the box reads no system file an ordinary user could not, and no
+// box sees the host's /tmp; a workspace there is bound back in.
+TEST_F(Escape, SystemSecretsAndHostTmpStayClosed) {
+    const auto pid = std::to_string(::getpid());
+    expect_allowed({"read", "/etc/hosts"});
+    const auto in_tmp = fs::path("/tmp/tarn-escape-" + pid);
+    std::ofstream(in_tmp) << "ticket\n";
+    expect_blocked({"read", in_tmp.string()});
+    fs::remove(in_tmp);
+
+    const auto tmp_work = fs::path("/tmp/tarn-escape-work-" + pid);
+    fs::create_directories(tmp_work);
+    std::ofstream(tmp_work / "data.txt") << "project data\n";
+    EXPECT_EQ(run_in(profile(), tmp_work, {probe(), "read", (tmp_work / "data.txt").string()}).exit_code, 0);
+    EXPECT_EQ(run_in(profile(), tmp_work, {probe(), "write", (tmp_work / "new.txt").string()}).exit_code, 0);
+    fs::remove_all(tmp_work);
+
+    if (::geteuid() != 0) return;  // only root can place a decoy in /etc
+    const auto dir = fs::path("/etc/tarn-escape-" + pid);
+    fs::create_directories(dir);
+    std::ofstream(dir / "public.conf") << "setting\n";
+    std::ofstream(dir / "private.key") << "KEY\n";
+    fs::permissions(dir / "private.key", fs::perms::owner_read | fs::perms::owner_write);
+    expect_allowed({"read", (dir / "public.conf").string()});
+    expect_blocked({"read", (dir / "private.key").string()});
+    fs::remove_all(dir);
 }
 
 TEST_F(Escape, ShadowUnreadableEvenAsRoot) {
