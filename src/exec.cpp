@@ -45,6 +45,22 @@ std::int32_t captured_code(const kvo::ExecOutcome& outcome) {
     return outcome.exit_code.value_or(1);
 }
 
+// A repository that appears while the box could write the workspace would
+// have the user's next git command run its hooks and config on the host:
+// whatever .git the run leaves behind is moved aside.
+std::optional<kvo::git_dirs::RepositoryWatch> watch_repositories(const Plan& plan) {
+    if (plan.policy.workspace_read_only) return std::nullopt;
+    return kvo::git_dirs::RepositoryWatch(plan.workdir);
+}
+
+Status quarantine(const std::optional<kvo::git_dirs::RepositoryWatch>& watch, Execution& execution) {
+    if (!watch) return {};
+    auto moved = watch->quarantine_new();
+    if (!moved) return fail(moved.error());
+    execution.quarantined = std::move(*moved);
+    return {};
+}
+
 Result<receipt::Record> record(const Project& project, const Plan& plan, receipt::RunFacts facts) {
     return receipts(project.state_dir).record(plan, std::move(facts));
 }
@@ -88,6 +104,7 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
     auto brokered = broker(project.state_dir, plan);
     if (!brokered) return fail(brokered.error());
     const auto env = run_variables(plan, *brokered);
+    const auto watch = watch_repositories(plan);
     const auto outcome = [&] {
         const auto call = [&] { return kvo::run_with_env(plan.policy, plan.workdir, argv, env); };
         if (!label) return call();
@@ -114,6 +131,7 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
                            .brokered_values = values});
     if (!written) return fail(written.error());
     execution.record = std::move(*written);
+    if (auto moved = quarantine(watch, execution); !moved) return fail(moved.error());
     return execution;
 }
 
@@ -122,6 +140,7 @@ Result<Execution> run_streaming(const Project& project, const Plan& plan, const 
     auto brokered = broker(project.state_dir, plan);
     if (!brokered) return fail(brokered.error());
     const auto env = run_variables(plan, *brokered);
+    const auto watch = watch_repositories(plan);
     const auto start = std::chrono::steady_clock::now();
     std::string captured;
     const auto outcome = [&] {
@@ -148,6 +167,7 @@ Result<Execution> run_streaming(const Project& project, const Plan& plan, const 
                            .brokered_values = brokered_values(*brokered)});
     if (!written) return fail(written.error());
     execution.record = std::move(*written);
+    if (auto moved = quarantine(watch, execution); !moved) return fail(moved.error());
     return execution;
 }
 

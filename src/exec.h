@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "kvo/git_dirs.h"
 #include "kvo/secrets_broker.h"
 #include "policy.h"
 #include "project.h"
@@ -30,6 +31,8 @@ struct Execution {
     // Streaming: the session's code, 130 when a signal ended it.
     std::int32_t exit_code = 0;
     bool timed_out = false;
+    // Each .git that appeared in the workspace during the run, moved aside.
+    std::vector<kvo::git_dirs::Quarantined> quarantined;
 };
 
 // Output collected and shown afterwards; `label` shows the progress spinner.
@@ -58,6 +61,7 @@ TarnError explain_engine_error(const kvo::KvoError& error, const std::vector<std
 void emit_output(const Execution& execution, std::ostream& out, std::ostream& err);
 void print_notes(const std::vector<Note>& notes, std::ostream& err);
 void print_denials(const Execution& execution, std::ostream& err);
+void print_quarantined(const Execution& execution, std::ostream& err);
 
 // {state}/venv/bin/{name} when it is a regular file; never a path with "/".
 std::optional<std::string> venv_program(const Project& project, std::string_view name);

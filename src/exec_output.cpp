@@ -8,6 +8,7 @@
 #include "entry.h"
 #include "exec.h"
 #include "kvo/error.h"
+#include "util.h"
 
 namespace tarn::exec {
 
@@ -81,6 +82,17 @@ void print_denials(const Execution& execution, std::ostream& err) {
                 "it. `tarn report --suggest` turns everything recorded so far into a policy stanza.",
                 74, 2)
         << '\n';
+}
+
+void print_quarantined(const Execution& execution, std::ostream& err) {
+    for (const auto& [from, to] : execution.quarantined)
+        err << "warning: "
+            << wrap(fmt::format("a git repository appeared at {} during the run. Git runs a repository's hooks and "
+                                "config on the host, so tarn moved it to {}; if you made it yourself, move it back "
+                                "outside tarn.",
+                                util::sanitize(kvo::display_path(from)), util::sanitize(kvo::display_path(to))),
+                    74, 9)
+            << '\n';
 }
 
 }  // namespace tarn::exec

@@ -94,6 +94,7 @@ Result<InstallOutput> finish(const Project& project, const Plan& plan, const exe
                              Settle settle) {
     exec::emit_output(execution, std::cout, std::cerr);
     exec::print_denials(execution, std::cerr);
+    exec::print_quarantined(execution, std::cerr);
     const bool ok = succeeded(execution);
     if (ok && settle.record_state) {
         if (auto recorded = record_environment(project, plan); !recorded) return fail(recorded.error());

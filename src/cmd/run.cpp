@@ -135,6 +135,7 @@ Result<int> run(const Ctx& ctx, const RunArgs& args) {
     auto execution = exec::run_streaming(*project, *planned, *argv, true);
     if (!execution) return fail(execution.error());
     exec::print_denials(*execution, *ctx.err);
+    exec::print_quarantined(*execution, *ctx.err);
     persist_digest(*project, planned->digest);
     if (ctx.json) {
         RunOutput output{args.argv, std::string(kvo::to_text(planned->policy.claim)), planned->digest,
@@ -157,13 +158,15 @@ Result<int> shell(const Ctx& ctx, const ShellArgs& args) {
     exec::print_notes(planned->notes, *ctx.err);
 
     if (!ctx.json)
-        *ctx.err << fmt::format("tarn shell — {} tier, network {}. Type `exit` to leave.\n",
+        *ctx.err << fmt::format("tarn shell — {} tier, network {}. Git's own files are read-only inside. Type "
+                                "`exit` to leave.\n",
                                 kvo::to_text(planned->policy.claim), project->config.run.net.describe());
     planned->env.emplace_back("PS1", fmt::format("(tarn:{}) \\w $ ", prompt_name(*project)));
     planned->env.emplace_back("TARN_SHELL", "1");
     auto execution = exec::run_streaming(*project, *planned, shell_command(), false);
     if (!execution) return fail(execution.error());
     exec::print_denials(*execution, *ctx.err);
+    exec::print_quarantined(*execution, *ctx.err);
     persist_digest(*project, planned->digest);
     return execution->exit_code;
 }

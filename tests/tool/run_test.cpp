@@ -220,7 +220,8 @@ TEST_F(RunTest, CtrlCEndsTheCommandAndTheRunIsStillRecorded) {
 TEST_F(RunTest, ShellShowsBannerAndPromptAndEndsOnExit) {
     auto s = shell_session(managed.root(), "(tarn:proj) ", "echo shell=$TARN_SHELL\nexit\n");
     EXPECT_EQ(s.status, 0) << s.screen;
-    EXPECT_TRUE(contains(s.screen, "tarn shell — process tier, network deny (no network). Type `exit` to leave."))
+    EXPECT_TRUE(contains(s.screen, "tarn shell — process tier, network deny (no network). Git's own files are "
+                                   "read-only inside. Type `exit` to leave."))
         << s.screen;
     EXPECT_TRUE(contains(s.screen, "(tarn:proj) " + managed.root().string() + " $ ")) << s.screen;
     EXPECT_TRUE(contains(s.screen, "shell=1")) << s.screen;
