@@ -79,7 +79,9 @@ KvoResult<fs::path> follow_pointer(const fs::path& pointer, std::string_view tex
     fs::path target(text);
     if (target.empty()) return refuse(pointer, "names no directory");
     if (target.is_relative()) target = pointer.parent_path() / target;
-    return real_directory(target.lexically_normal(), pointer);
+    target = target.lexically_normal();
+    if (!target.has_filename()) target = target.parent_path();  // "../.." normalises to "dir/"
+    return real_directory(target, pointer);
 }
 
 void add(std::vector<GitPath>& out, GitPath entry) {

@@ -114,6 +114,33 @@ TEST_F(RunTest, InvalidAllowNetIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(receipt_log(), "");
 }
 
+// A repository made inside the box is moved aside afterwards, so the host's
+// next git command in the project runs none of its config.
+TEST_F(RunTest, RepositoryMadeInsideIsMovedAside) {
+    const auto marker = managed.root().parent_path() / "fsmonitor-ran";
+    const auto hook = managed.root() / "hook.sh";
+    std::ofstream(hook) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+    stdfs::permissions(hook, stdfs::perms::owner_all);
+    auto o = tarn_here({"run", "sh", "-c", "git init -q && git config core.fsmonitor " + hook.string()});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(stdfs::exists(managed.root() / ".git"));
+    stdfs::path aside;
+    for (const auto& entry : stdfs::directory_iterator(managed.root()))
+        if (entry.path().filename().string().starts_with(".git.tarn-quarantine-")) aside = entry.path();
+    ASSERT_FALSE(aside.empty()) << o.err;
+    EXPECT_TRUE(contains(o.err, "warning: a git repository appeared at " + (managed.root() / ".git").string()))
+        << o.err;
+    EXPECT_TRUE(contains(o.err, aside.string())) << o.err;
+
+    const auto git_status = "git -C '" + managed.root().string() + "' status >/dev/null 2>&1";
+    std::system(git_status.c_str());
+    EXPECT_FALSE(stdfs::exists(marker));
+    // The control: left in place, the same repository runs the hook.
+    stdfs::rename(aside, managed.root() / ".git");
+    std::system(git_status.c_str());
+    EXPECT_TRUE(stdfs::exists(marker));
+}
+
 TEST_F(RunTest, JsonHasExactlyTheFiveKeysAndTheDigestIsRemembered) {
     auto o = tarn_here({"--json", "run", "sh", "-c", "exit 7"});
     EXPECT_EQ(o.status, 7) << o.err;
