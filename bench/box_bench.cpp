@@ -1,12 +1,15 @@
 // What the Linux box costs: `python3 -c pass` through the run driver under
 // the process claim against the same command under the workspace claim
-// (unconfined), alternating, in one run. Prints medians and their ratio.
+// (unconfined), alternating, in one run. Prints medians and their ratio,
+// and what the tool adds around each run that may write the workspace: the
+// watch that moves a newly made .git aside (two bounded scans).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
+#include "kvo/git_dirs.h"
 #include "kvo/host_probe.h"
 #include "kvo/resolve.h"
 #include "kvo/run_driver.h"
@@ -55,9 +58,17 @@ int main(int argc, char** argv) {
         box_ms.push_back(time_one(confined));
         bare_ms.push_back(time_one(bare));
     }
+    std::vector<double> watch_ms;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        const git_dirs::RepositoryWatch watch(work);
+        if (!watch.quarantine_new()) std::exit(1);
+        watch_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
     double b = median(box_ms), u = median(bare_ms);
     std::printf("python3 -c pass, %d rounds\n", rounds);
     std::printf("  unconfined median: %.2f ms\n", u);
     std::printf("  process box median: %.2f ms\n", b);
     std::printf("  difference: %+.2f ms, ratio: %.2f\n", b - u, b / u);
+    std::printf("  repository watch median: %.3f ms\n", median(watch_ms));
 }

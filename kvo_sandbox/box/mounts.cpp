@@ -70,10 +70,16 @@ tl::expected<Bind, BoxFailure> git_bind(const std::string& path) {
     return Bind{path, Access::Git, S_ISDIR(st.st_mode), {}};
 }
 
+struct Plan {
+    std::vector<Bind> binds;
+    bool tmp_writable = false;
+};
+
 // What gets mounted anew: every write grant; read grants under /tmp, which
 // the private /tmp would otherwise hide; git paths inside what is writable.
-tl::expected<std::vector<Bind>, BoxFailure> plan_binds(const BoxInstructions& box, bool& tmp_writable) {
-    std::vector<Bind> binds;
+tl::expected<Plan, BoxFailure> plan_binds(const BoxInstructions& box) {
+    Plan plan;
+    auto& binds = plan.binds;
     for (const auto& grant : box.write) {
         auto bind = grant_bind(grant, Access::ReadWrite);
         if (!bind) return tl::unexpected(bind.error());
@@ -81,7 +87,7 @@ tl::expected<std::vector<Bind>, BoxFailure> plan_binds(const BoxInstructions& bo
         // A grant of /tmp itself makes the private /tmp writable; the host's
         // stays hidden.
         if ((*bind)->path == kTmp) {
-            tmp_writable = true;
+            plan.tmp_writable = true;
             continue;
         }
         binds.push_back(std::move(**bind));
@@ -103,7 +109,7 @@ tl::expected<std::vector<Bind>, BoxFailure> plan_binds(const BoxInstructions& bo
         // Outside every write grant it is read-only already.
         if (writable(bind->path, false)) binds.push_back(std::move(*bind));
     }
-    return binds;
+    return plan;
 }
 
 Step set_attributes(int fd, const char* path, unsigned int flags, uint64_t attributes, const std::string& step) {
@@ -171,21 +177,21 @@ Step attach(const Bind& bind) {
 }  // namespace
 
 Step build_view(const BoxInstructions& box) {
-    bool tmp_writable = false;
-    auto binds = plan_binds(box, tmp_writable);
-    if (!binds) return tl::unexpected(binds.error());
-    for (auto& bind : *binds)
+    auto plan = plan_binds(box);
+    if (!plan) return tl::unexpected(plan.error());
+    auto& binds = plan->binds;
+    for (auto& bind : binds)
         if (auto cloned = clone(bind); !cloned) return cloned;
-    if (auto tmp = private_tmp(*binds); !tmp) return tmp;
+    if (auto tmp = private_tmp(binds); !tmp) return tmp;
     if (auto world = set_attributes(AT_FDCWD, "/", 0, MOUNT_ATTR_RDONLY, "mount: read-only /"); !world) return world;
-    if (tmp_writable) {
+    if (plan->tmp_writable) {
         struct mount_attr attr {};
         attr.attr_clr = MOUNT_ATTR_RDONLY;
         if (::mount_setattr(AT_FDCWD, std::string(kTmp).c_str(), 0, &attr, sizeof attr) != 0)
             return failed("mount: writable private /tmp");
     }
-    order(*binds);
-    for (const auto& bind : *binds)
+    order(binds);
+    for (const auto& bind : binds)
         if (auto attached = attach(bind); !attached) return attached;
     return {};
 }
