@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,21 +54,33 @@ uint64_t handled_for(int abi) {
     return all;
 }
 
-// Every entry under `dir` that an ordinary user could not read: a file
-// without read permission for others, a directory they cannot list and
-// search. Links are judged by what they point to and never entered.
-void add_closed_to_others(const std::string& dir, std::set<std::string>& out) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        const std::string path = entry.path().string();
+// Every entry under the directory open as `dir` (named `path`) that an
+// ordinary user could not read: a file without read permission for others,
+// a directory they cannot list and search. Links are judged by what they
+// point to and never entered. Relative to descriptors, as this walks all of
+// /etc on every launch by root.
+void add_closed_to_others(UniqueFd dir, const std::string& path, std::set<std::string>& out) {
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> stream(::fdopendir(dir.get()));
+    if (!stream) return;
+    dir.release();  // now the stream's
+    const int fd = ::dirfd(stream.get());
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;  // a dangling link opens nothing
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;  // a dangling link opens nothing
         const bool directory = S_ISDIR(st.st_mode);
         const mode_t needed = directory ? S_IROTH | S_IXOTH : S_IROTH;
+        std::string child = path + "/" + std::string(name);
         if ((st.st_mode & needed) != needed) {
-            out.insert(path);
-        } else if (directory && !entry.is_symlink(ec)) {
-            add_closed_to_others(path, out);
+            out.insert(std::move(child));
+        } else if (directory) {
+            // O_NOFOLLOW: a link to a directory is not entered.
+            UniqueFd sub(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) add_closed_to_others(std::move(sub), child, out);
         }
     }
 }
@@ -85,7 +98,7 @@ std::set<std::string> sensitive_paths() {
         auto name = entry.path().filename().string();
         if (name.starts_with("ssh_host_") && name.ends_with("_key")) out.insert(entry.path().string());
     }
-    if (::geteuid() == 0) add_closed_to_others("/etc", out);
+    if (::geteuid() == 0) add_closed_to_others(UniqueFd(::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "/etc", out);
     return out;
 }
 
