@@ -67,14 +67,18 @@ Result<receipt::Record> record(const Project& project, const Plan& plan, receipt
 
 }  // namespace
 
-kvo::KvoResult<Brokered> broker(const stdfs::path& state_dir, const Plan& plan) {
+kvo::KvoResult<Brokered> broker(const Project& project, const Plan& plan) {
     const auto& profile = plan.policy.profile;
     if (profile.secret_grants.empty()) return Brokered{};
-    auto key = broker_lib::fingerprint_key(state_dir);
+    auto key = broker_lib::fingerprint_key(project.state_dir);
     if (!key) return tl::unexpected(key.error());
+    // A file source where any phase's box writes could be swapped between
+    // runs, so every phase's write roots are refused, not only this plan's.
+    const auto writable = box_writable(project);
     // File injection stays off: a secret file would need its own grant in
     // every tier, and the environment reaches the box without one.
-    auto brokered = broker_lib::broker(profile.secret_grants, false, profile.allow_command_extractors, *key);
+    auto brokered =
+        broker_lib::broker(profile.secret_grants, writable, false, profile.allow_command_extractors, *key);
     if (!brokered) return tl::unexpected(brokered.error());
     return Brokered{std::move(*brokered)};
 }
@@ -101,7 +105,7 @@ TarnError explain_engine_error(const kvo::KvoError& error, const std::vector<std
 
 Result<Execution> run_captured(const Project& project, const Plan& plan, const std::vector<std::string>& argv,
                                const std::optional<std::string>& label) {
-    auto brokered = broker(project.state_dir, plan);
+    auto brokered = broker(project, plan);
     if (!brokered) return fail(brokered.error());
     const auto env = run_variables(plan, *brokered);
     const auto watch = watch_repositories(plan);
@@ -137,7 +141,7 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
 
 Result<Execution> run_streaming(const Project& project, const Plan& plan, const std::vector<std::string>& argv,
                                 bool tee) {
-    auto brokered = broker(project.state_dir, plan);
+    auto brokered = broker(project, plan);
     if (!brokered) return fail(brokered.error());
     const auto env = run_variables(plan, *brokered);
     const auto watch = watch_repositories(plan);

@@ -45,7 +45,7 @@ Result<Execution> run_streaming(const Project& project, const Plan& plan, const 
 
 // The plan's secrets resolved on the host; nothing when it declares none.
 // The result must outlive the run: dropping it deletes any secret file.
-kvo::KvoResult<std::optional<kvo::secrets_broker::Brokered>> broker(const stdfs::path& state_dir, const Plan& plan);
+kvo::KvoResult<std::optional<kvo::secrets_broker::Brokered>> broker(const Project& project, const Plan& plan);
 // The audit line of each grant, in grant order.
 std::vector<std::string> grant_summaries(const std::optional<kvo::secrets_broker::Brokered>& brokered);
 

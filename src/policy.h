@@ -15,6 +15,7 @@
 #include "error.h"
 #include "kvo/resolve.h"
 #include "kvo/sandbox_policy.h"
+#include "kvo/secrets_broker.h"
 #include "project.h"
 
 namespace tarn {
@@ -76,6 +77,10 @@ void grant_write(kvo::Profile& profile, std::initializer_list<stdfs::path> paths
 // that reaches tarn's own state or cache.
 Result<std::string> user_grant(const Project& project, std::string_view entry);
 std::string system_path();
+// Every directory any phase's box may write, named for the user: the project
+// root, tarn's state and cache directories, and each write grant tarn.toml
+// adds. Plans nothing and creates nothing.
+std::vector<kvo::secrets_broker::BoxWritable> box_writable(const Project& project);
 // A policy path as the host will see it: "~" expanded, then canonical when
 // the path exists. Relative texts (placeholders such as "$REPO/...") are
 // returned as they are.

@@ -69,6 +69,18 @@ Result<std::string> user_grant(const Project& project, std::string_view entry) {
     return util::expand_tilde(entry);
 }
 
+std::vector<kvo::secrets_broker::BoxWritable> box_writable(const Project& project) {
+    std::vector<kvo::secrets_broker::BoxWritable> roots{
+        {project.root, "the project directory, which the run phase writes"},
+        {project.state_dir, "tarn's state directory for this project, parts of which every phase writes"},
+        {project.cache_dir, "tarn's cache, which installs write"},
+    };
+    for (const auto& entry : project.config.run.fs.write)
+        roots.push_back({util::expand_tilde(entry),
+                         fmt::format("the [run.fs] write grant \"{}\" in tarn.toml", util::sanitize(entry))});
+    return roots;
+}
+
 Status check_workdir(std::string_view workdir, const std::vector<std::string>& fs_deny) {
     const auto work = resolve_policy_path(workdir);
     struct Inside {

@@ -37,11 +37,11 @@ KvoResult<std::string> inject_value(const SecretGrant& grant, const std::string&
 
 }  // namespace
 
-KvoResult<Brokered> broker(const std::vector<SecretGrant>& grants, bool allow_file_inject,
-                           bool allow_command_extractors, std::span<const unsigned char> key) {
+KvoResult<Brokered> broker(const std::vector<SecretGrant>& grants, std::span<const BoxWritable> box_writable,
+                           bool allow_file_inject, bool allow_command_extractors, std::span<const unsigned char> key) {
     Brokered out;
     for (const auto& grant : grants) {
-        auto value = resolve_value(grant, allow_command_extractors);
+        auto value = resolve_value(grant, allow_command_extractors, box_writable);
         if (!value) return tl::unexpected(value.error());
         auto inject = inject_value(grant, *value, allow_file_inject, out);
         if (!inject) return tl::unexpected(inject.error());

@@ -78,7 +78,7 @@ TEST_F(SecretsBrokerTest, ResolvesEachSourceKind) {
         {grant("T", "command:printf 'a\\377b'"), "a\xEF\xBF\xBD" "b"},
     };
     for (const auto& c : cases) {
-        const auto value = resolve_value(c.grant, /*allow_command_extractors=*/true);
+        const auto value = resolve_value(c.grant, /*allow_command_extractors=*/true, {});
         ASSERT_TRUE(value.has_value()) << c.grant.source.value_or("") << ": " << value.error().display();
         EXPECT_EQ(*value, c.expected) << c.grant.source.value_or("");
     }
@@ -89,7 +89,6 @@ TEST_F(SecretsBrokerTest, RefusesSourcesThatDoNotResolve) {
     const test::ScopedEnv default_unset("KVO_SECRET_K", std::nullopt);
     const test::ScopedEnv empty("KVO_TEST_EMPTY", "");
     const auto missing = (dir_.path() / "missing").string();
-    const auto directory = dir_.path().string();
     const auto blank = file_with("blank", "\n\n").string();
     const auto binary = file_with("binary", "a\xff").string();
     struct Case {
@@ -105,8 +104,6 @@ TEST_F(SecretsBrokerTest, RefusesSourcesThatDoNotResolve) {
         {"file:" + missing, true,
          "secret grant 'K': cannot read source file '" + missing +
              "': No such file or directory (os error 2) (fail-closed)"},
-        {"file:" + directory, true,
-         "secret grant 'K': cannot read source file '" + directory + "': Is a directory (os error 21) (fail-closed)"},
         {"file:" + binary, true,
          "secret grant 'K': cannot read source file '" + binary +
              "': stream did not contain valid UTF-8 (fail-closed)"},
@@ -122,7 +119,65 @@ TEST_F(SecretsBrokerTest, RefusesSourcesThatDoNotResolve) {
     };
     for (const auto& c : cases) {
         const auto source = c.source.empty() ? std::nullopt : std::optional(c.source);
-        EXPECT_EQ(metadata_of(resolve_value(grant("K", source), c.allow_commands)), c.expected) << c.source;
+        EXPECT_EQ(metadata_of(resolve_value(grant("K", source), c.allow_commands, {})), c.expected) << c.source;
+    }
+}
+
+// A file source is read only where no box could have swapped it: outside
+// every writable root, a regular file of bounded size, never through a link
+// at its last component, never waiting on a FIFO.
+TEST_F(SecretsBrokerTest, FileSourcesAreRegularFilesOutsideEveryBox) {
+    const auto key = file_with("id_ed25519", kValue);  // another of the user's files
+    const auto box = dir_.path() / "project";
+    const auto in_box = box / "token";
+    fs::create_directory(box);
+    test::write_text(in_box, kValue);
+    fs::create_directory_symlink(box, dir_.path() / "alias");
+    const auto keys = dir_.path() / "real-keys";
+    fs::create_directory(keys);
+    test::write_text(keys / "token", kValue);
+    fs::create_directory_symlink(keys, dir_.path() / "keys");
+    fs::create_symlink(key, dir_.path() / "link");
+    ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+    const auto at_cap = file_with("at-cap", std::string(kFileSourceCap, 'a'));
+    const auto over_cap = file_with("over-cap", std::string(kFileSourceCap + 1, 'a'));
+    const std::vector<BoxWritable> writable{{box, "the project directory"}};
+    const auto read = [&](const fs::path& path, const std::vector<BoxWritable>& roots) {
+        return resolve_value(grant("K", "file:" + path.string()), false, roots);
+    };
+
+    for (const auto& [path, value] : std::vector<std::pair<fs::path, std::string>>{
+             {key, kValue},
+             {dir_.path() / "keys" / "token", kValue},  // a link among the directories is resolved
+             {at_cap, std::string(kFileSourceCap, 'a')}}) {
+        const auto got = read(path, writable);
+        ASSERT_TRUE(got.has_value()) << path << ": " << got.error().display();
+        EXPECT_EQ(*got, value) << path;
+    }
+
+    const auto shown = [](const fs::path& path) { return "secret grant 'K': source file '" + path.string() + "' "; };
+    const auto inside = "lies inside the project directory (" + box.string() + "), so code in that box could replace it";
+    struct Case {
+        fs::path path;
+        std::vector<BoxWritable> roots;
+        std::string expected;  // the start of the message
+    };
+    const std::vector<Case> cases{
+        {in_box, writable, shown(in_box) + inside},
+        {dir_.path() / "alias" / "token", writable, shown(in_box) + inside},
+        {in_box, {{dir_.path() / "alias", "the project directory"}},
+         shown(in_box) + "lies inside the project directory (" + (dir_.path() / "alias").string() + ")"},
+        {dir_.path() / "link", {}, shown(dir_.path() / "link") + "is a symbolic link. Secret files are opened without following links"},
+        {dir_.path() / "fifo", {}, shown(dir_.path() / "fifo") + "is a FIFO, not a regular file."},
+        {"/dev/null", {}, shown("/dev/null") + "is a device, not a regular file."},
+        {keys, {}, shown(keys) + "is a directory, not a regular file."},
+        {over_cap, {}, shown(over_cap) + "holds more than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        const auto message = metadata_of(read(c.path, c.roots));
+        EXPECT_EQ(message.rfind(c.expected, 0), 0u) << message;
+        EXPECT_TRUE(message.ends_with(" (fail-closed)")) << message;
+        EXPECT_EQ(message.find(kValue), std::string::npos) << message;
     }
 }
 
@@ -159,7 +214,7 @@ TEST(RunCommandBounded, TimeLimitKillsTheProcessGroup) {
 
 TEST_F(SecretsBrokerTest, InjectsAsEnvironmentVariable) {
     const test::ScopedEnv host("KVO_SECRET_API_KEY", kValue);
-    const auto out = broker({grant("API_KEY", std::nullopt)}, false, false, kKey);
+    const auto out = broker({grant("API_KEY", std::nullopt)}, {}, false, false, kKey);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(out->environment, (EnvPairs{{"API_KEY", kValue}}));
     EXPECT_EQ(out->values, std::vector<std::string>{kValue});
@@ -173,7 +228,7 @@ TEST_F(SecretsBrokerTest, InjectsAsPrivateFileDeletedWithTheResult) {
     const test::ScopedEnv host("KVO_TEST_TOKEN", kValue);
     fs::path file;
     {
-        const auto out = broker({grant("TOKEN", "env:KVO_TEST_TOKEN", "file", "1h")}, true, false, kKey);
+        const auto out = broker({grant("TOKEN", "env:KVO_TEST_TOKEN", "file", "1h")}, {}, true, false, kKey);
         ASSERT_TRUE(out.has_value()) << out.error().display();
         ASSERT_EQ(out->files.paths().size(), 1u);
         file = out->files.paths()[0];
@@ -211,7 +266,7 @@ TEST_F(SecretsBrokerTest, RefusesFileInjectionAndLeavesNoFiles) {
          "secret grant 'LATER': host env var 'KVO_SECRET_LATER' is not set (fail-closed)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(metadata_of(broker(c.grants, c.allow_file_inject, false, kKey)), c.expected);
+        EXPECT_EQ(metadata_of(broker(c.grants, {}, c.allow_file_inject, false, kKey)), c.expected);
         EXPECT_TRUE(tmp_is_empty()) << c.expected;
     }
 }
@@ -230,7 +285,7 @@ TEST_F(SecretsBrokerTest, NoErrorMessageCarriesTheValue) {
         {{grant("T", "env:KVO_TEST_TOKEN", "file"), grant("T", "env:KVO_TEST_TOKEN", "file")}, true},
     };
     for (const auto& [grants, allow_file_inject] : cases) {
-        const auto out = broker(grants, allow_file_inject, true, kKey);
+        const auto out = broker(grants, {}, allow_file_inject, true, kKey);
         ASSERT_FALSE(out.has_value()) << grants[0].source.value_or("");
         EXPECT_EQ(out.error().display().find(kValue), std::string::npos) << out.error().display();
     }

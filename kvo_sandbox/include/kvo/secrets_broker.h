@@ -23,6 +23,17 @@ namespace kvo::secrets_broker {
 inline constexpr std::size_t kCommandOutputCap = 1048576;
 inline constexpr std::chrono::seconds kCommandTimeLimit{10};
 
+// The largest file a "file:" source may name.
+inline constexpr std::size_t kFileSourceCap = 1048576;
+
+// A directory some box may write, and how the user knows it. A "file:"
+// source inside one is refused: code in that box could replace the file,
+// with a link to another of the user's files say, before the next run.
+struct BoxWritable {
+    std::filesystem::path root;
+    std::string label;  // e.g. "the project directory, which the run phase writes"
+};
+
 // The fingerprint key's file in the directory given to fingerprint_key, and
 // its exact size.
 inline constexpr std::string_view kKeyFileName = "secrets-fp.key";
@@ -74,14 +85,19 @@ struct Brokered {
 
 // Resolves and injects every grant in order; the first failure ends the
 // call, and the files written up to then are deleted.
-KvoResult<Brokered> broker(const std::vector<SecretGrant>& grants, bool allow_file_inject,
-                           bool allow_command_extractors, std::span<const unsigned char> key);
+KvoResult<Brokered> broker(const std::vector<SecretGrant>& grants, std::span<const BoxWritable> box_writable,
+                           bool allow_file_inject, bool allow_command_extractors, std::span<const unsigned char> key);
 
 // The grant's source, or "env:KVO_SECRET_{name}" when it names none.
 std::string grant_source(const SecretGrant& grant);
 
 // The grant's value read from its source ("env:", "file:" or "command:").
-KvoResult<std::string> resolve_value(const SecretGrant& grant, bool allow_command_extractors);
+// A file source is taken relative to the working directory; it must lie
+// outside every `box_writable` root and be a regular file of at most
+// kFileSourceCap bytes, opened without following a link at its last
+// component and without blocking on a FIFO.
+KvoResult<std::string> resolve_value(const SecretGrant& grant, bool allow_command_extractors,
+                                     std::span<const BoxWritable> box_writable);
 
 // Runs `sh -c command` on the host and returns its standard output, within
 // kCommandOutputCap bytes and kCommandTimeLimit; at the limit its whole
