@@ -31,6 +31,7 @@ bool is_internal_v4(const std::array<std::uint8_t, 16>& b) {
                       {{127}, 8},
                       {{169, 254}, 16},
                       {{172, 16}, 12},
+                      {{192, 0, 0}, 24},  // protocol assignments
                       {{192, 0, 2}, 24},
                       {{192, 168}, 16},
                       {{198, 18}, 15},
@@ -55,11 +56,17 @@ bool is_internal(const IpAddress& ip) {
         std::copy(b.begin() + 12, b.end(), v4.begin());
         return is_internal_v4(v4);
     }
+    // A NAT64 or 6to4 address embeds an IPv4 address that a gateway reaches
+    // on the box's behalf, an internal one as readily as any: both ranges are
+    // refused whole.
     return in_any(b, {{{}, 128},                  // ::
                       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // ::1
+                      {{0x00, 0x64, 0xff, 0x9b}, 96},                            // NAT64
+                      {{0x20, 0x02}, 16},                                        // 6to4
                       {{0xff}, 8},
                       {{0xfc}, 7},
-                      {{0xfe, 0x80}, 10}});
+                      {{0xfe, 0x80}, 10},
+                      {{0xfe, 0xc0}, 10}});  // site-local
 }
 
 }  // namespace kvo

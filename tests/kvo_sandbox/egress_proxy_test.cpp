@@ -268,7 +268,10 @@ TEST(IsInternal, CoversThePrivateAndReservedRanges) {
         {"224.0.0.1", true},       {"255.255.255.255", true}, {"8.8.8.8", false},       {"151.101.0.223", false},
         {"::", true},              {"::1", true},            {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},
         {"ff02::1", true},         {"fc00::1", true},        {"fd12:3456::1", true},    {"fe80::1", true},
-        {"febf::1", true},         {"fec0::1", false},       {"2606:4700::1", false},   {"::2", false},
+        {"febf::1", true},         {"fec0::1", true},        {"2606:4700::1", false},   {"::2", false},
+        {"192.0.0.8", true},       {"192.0.1.1", false},     {"::ffff:192.0.0.170", true}, {"fe00::1", false},
+        {"feff::1", true},         {"64:ff9b::a00:1", true}, {"64:ff9b::808:808", true}, {"64:ff9b::1:0:0", false},
+        {"2002:a00:1::1", true},   {"2002:808:808::", true}, {"2003::1", false},        {"2001:db9::1", false},
     };
     for (const auto& [text, internal] : cases) {
         const auto ip = IpAddress::parse(text);

@@ -70,7 +70,8 @@ private:
     std::vector<AllowEntry> entries_;
 };
 
-// Loopback, private, link-local, documentation, multicast and reserved ranges.
+// Loopback, private, link-local, site-local, documentation, multicast and
+// reserved ranges, and the IPv6 ranges that embed an IPv4 address (NAT64, 6to4).
 bool is_internal(const IpAddress& ip);
 
 // The profile's rules followed by the extra ones, trimmed, without blanks or
