@@ -3,18 +3,18 @@
 
 #include "ascii_text.h"
 #include "egress_address.h"
+#include "egress_host.h"
 #include "kvo/egress_proxy.h"
 
 namespace kvo {
 
-namespace {
-
-// Requests name hosts loosely: surrounding blanks, trailing dots, any case.
 std::string normalise_host(std::string_view host) {
     std::string_view h = ascii_text::trim(host);
     while (h.ends_with('.')) h.remove_suffix(1);
     return ascii_text::lower(h);
 }
+
+namespace {
 
 bool considers(const AllowEntry& entry, std::uint16_t port) { return !entry.port || *entry.port == port; }
 

@@ -1,26 +1,20 @@
 #include "egress_proxy_client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <string>
 
 #include "egress_proxy_request.h"
 #include "egress_proxy_splice.h"
 #include "egress_socket.h"
+#include "egress_tunnel_opening.h"
 
 namespace kvo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The whole head must arrive within this time: a client that trickles bytes
-// holds a connection slot no longer than one that sends nothing.
-constexpr std::chrono::seconds head_timeout{30};
 constexpr std::size_t head_limit = 16384;
 
 constexpr std::string_view bad_request = "HTTP/1.1 400 Bad Request\r\n\r\n";
@@ -28,23 +22,11 @@ constexpr std::string_view forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length
 constexpr std::string_view bad_gateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-// Waits until a byte can be read; false at the deadline or on an error.
-bool wait_readable(int fd, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
-        if (ready > 0) return true;
-        if (ready == 0 || errno != EINTR) return false;
-    }
-}
-
 // One byte at a time, so that no byte meant for the tunnel is consumed.
 // Ends at the blank line, at the peer's end of stream, or one byte past the
 // limit; nothing on a timeout or read error.
 std::optional<std::string> read_head(int fd) {
-    const auto deadline = Clock::now() + head_timeout;
+    const auto deadline = Clock::now() + client_read_timeout;
     std::string head;
     head.reserve(256);
     while (!head.ends_with("\r\n\r\n") && head.size() <= head_limit) {
@@ -95,8 +77,12 @@ void handle_proxy_client(UniqueFd connection, const AllowList& list, EgressTally
         send_all(client->get(), bad_gateway);
         return;
     }
-    const bool sent = request->tunnel ? send_all(client->get(), established) : send_all(upstream->get(), *head);
-    if (sent) splice(*client, *upstream);
+    if (!request->tunnel) {
+        if (send_all(upstream->get(), *head)) splice(*client, *upstream);
+        return;
+    }
+    if (send_all(client->get(), established))
+        splice(*client, *upstream, [&](int fd) { return admit_tunnel_opening(fd, *request, tally); });
 }
 
 }  // namespace kvo

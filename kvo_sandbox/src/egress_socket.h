@@ -1,6 +1,7 @@
 // Blocking stream-socket calls for the proxy, each retried on EINTR.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "kvo/egress_proxy.h"
@@ -8,9 +9,18 @@
 
 namespace kvo {
 
+using Clock = std::chrono::steady_clock;
+
+// What the proxy must read before it relays anything (a request head, a
+// tunnel's opening) has to arrive within this time: a client that trickles
+// bytes holds a connection slot no longer than one that sends nothing.
+constexpr std::chrono::seconds client_read_timeout{30};
+
 // A close-on-exec TCP socket for the address's family.
 UniqueFd stream_socket_for(const SocketAddress& address);
 bool connect_to(int fd, const SocketAddress& address);
+// Waits until a byte can be read; false at the deadline or on an error.
+bool wait_readable(int fd, Clock::time_point deadline);
 // Writes everything; false when the peer is gone (never raises SIGPIPE).
 bool send_all(int fd, std::string_view bytes);
 

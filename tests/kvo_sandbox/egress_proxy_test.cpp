@@ -4,13 +4,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "run_test_support.h"
 
@@ -85,19 +89,28 @@ std::string status_for(std::uint16_t proxy, std::string_view request) {
     return first_line(read_reply_head(client.get()));
 }
 
-// A local upstream on 127.0.0.1 that echoes every connection back until
-// its client ends its side.
+// A local upstream on 127.0.0.1 that greets each connection, if told to,
+// and echoes it back until its client ends its side.
 class EchoServer {
 public:
-    EchoServer() : listener_(listen_local()), port_(port_of(listener_.get())), acceptor_([this] { accept_all(); }) {}
-    ~EchoServer() {
+    explicit EchoServer(std::string greeting = "")
+        : greeting_(std::move(greeting)),
+          listener_(listen_local()),
+          port_(port_of(listener_.get())),
+          acceptor_([this] { accept_all(); }) {}
+    ~EchoServer() { stop(); }
+    std::uint16_t port() const { return port_; }
+
+    // Ends every connection; returns how many bytes all of them received.
+    std::size_t stop() {
         ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
-        acceptor_.join();
+        if (acceptor_.joinable()) acceptor_.join();
         const std::lock_guard lock(mutex_);
         for (const auto& c : connections_) ::shutdown(c.get(), SHUT_RDWR);
         for (auto& t : echoes_) t.join();
+        echoes_.clear();
+        return received_;
     }
-    std::uint16_t port() const { return port_; }
 
 private:
     void accept_all() {
@@ -105,25 +118,70 @@ private:
             UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!c) return;
             const std::lock_guard lock(mutex_);
-            echoes_.emplace_back(echo, c.get());
+            echoes_.emplace_back([this, fd = c.get()] { echo(fd); });
             connections_.push_back(std::move(c));
         }
     }
-    static void echo(int fd) {
+    void echo(int fd) {
         char buffer[65536];
         ssize_t got = 0;
-        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        if (::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting_.size()))
+            return;
+        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            received_ += static_cast<std::size_t>(got);
             if (::send(fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+        }
         ::shutdown(fd, SHUT_WR);
     }
 
+    const std::string greeting_;
     UniqueFd listener_;
     std::uint16_t port_;
+    std::atomic<std::size_t> received_{0};
     std::mutex mutex_;
     std::vector<UniqueFd> connections_;
     std::vector<std::thread> echoes_;
     std::thread acceptor_;
 };
+
+// ---- TLS openings ----------------------------------------------------------
+
+std::string u16(std::size_t n) { return {static_cast<char>(n >> 8 & 0xff), static_cast<char>(n & 0xff)}; }
+
+// A TLS vector with a two-byte length.
+std::string len16(const std::string& body) { return u16(body.size()) + body; }
+
+// A server_name extension whose name list is `list`, as written.
+std::string server_names(const std::string& list) { return bytes("\0\0") + len16(len16(list)); }
+std::string host_name(const std::string& name) { return bytes("\0") + len16(name); }
+
+// A ClientHello handshake message: version and random, then `head` (session
+// id, cipher suites, compression methods) and `extensions`, both as written.
+std::string client_hello(const std::string& extensions, const std::string& head = bytes("\0\0\x02\x13\x01\x01\0")) {
+    const std::string body = "\x03\x03" + std::string(32, 'r') + head + extensions;
+    return bytes("\x01\0") + u16(body.size()) + body;
+}
+
+// A handshake message in records of at most `fragment` bytes each.
+std::string records(const std::string& message, std::size_t fragment = 16384) {
+    std::string out;
+    for (std::size_t at = 0; at < message.size(); at += fragment)
+        out += "\x16\x03\x01" + len16(message.substr(at, fragment));
+    return out;
+}
+
+// What OpenSSL's client sends first, naming `server_name` unless it is null.
+std::string openssl_client_hello(const char* server_name) {
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    BIO* written = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), written);  // the connection owns both
+    if (server_name != nullptr) SSL_set_tlsext_host_name(ssl.get(), server_name);
+    SSL_connect(ssl.get());  // stops to wait for the server's reply
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(written, &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
 
 // ---- rules and lists -------------------------------------------------------
 
@@ -287,6 +345,87 @@ TEST(EffectiveEgress, MergesWithoutBlanksOrCaseInsensitiveRepeats) {
     EXPECT_TRUE(effective_egress({}, {"c.com"}).empty());
 }
 
+// ---- ClientHello --------------------------------------------------------
+
+using Scan = ClientHelloScan::Status;
+
+TEST(ClientHello, ReadsTheServerNameOnlyFromAWellFormedOne) {
+    struct Case {
+        std::string what, opening;
+        Scan status;
+        std::optional<std::string> server_name;
+    };
+    const std::string real = openssl_client_hello("pypi.org");
+    const std::string real_message = real.substr(5);  // OpenSSL writes it in one record
+    const std::string sni = server_names(host_name("pypi.org"));
+    const std::string message = client_hello(len16(sni));
+    const std::vector<Case> cases = {
+        {"OpenSSL's, naming a host", real, Scan::Complete, "pypi.org"},
+        {"OpenSSL's, naming none", openssl_client_hello(nullptr), Scan::Complete, std::nullopt},
+        {"OpenSSL's, a byte per record", records(real_message, 1), Scan::Complete, "pypi.org"},
+        {"records after its own", real + bytes("\x17\x03\x03\0\x01x"), Scan::Complete, "pypi.org"},
+        {"without extensions", records(client_hello("")), Scan::Complete, std::nullopt},
+        {"extensions without a name", records(client_hello(len16(bytes("\0\x17\0\0")))), Scan::Complete, std::nullopt},
+        {"a name with a NUL", records(client_hello(len16(server_names(host_name(bytes("pypi.org\0.evil")))))),
+         Scan::Complete, bytes("pypi.org\0.evil")},
+        {"as large as the proxy reads", records(bytes("\x01\0\x3f\xf7")), Scan::Incomplete, std::nullopt},
+
+        {"HTTP", "GET / HTTP/1.1\r\n\r\n", Scan::NotTls, std::nullopt},
+        {"SSH", "SSH-2.0-OpenSSH_9.2\r\n", Scan::NotTls, std::nullopt},
+        {"an SSLv2-style hello", bytes("\x80\x2e\x01\x03\x01"), Scan::NotTls, std::nullopt},
+
+        {"record version 2", bytes("\x16\x02"), Scan::Malformed, std::nullopt},
+        {"an empty record", bytes("\x16\x03\x01\0\0") + real, Scan::Malformed, std::nullopt},
+        {"a record over 16384 bytes", bytes("\x16\x03\x01\x40\x01"), Scan::Malformed, std::nullopt},
+        {"a ServerHello", records("\x02" + message.substr(1)), Scan::Malformed, std::nullopt},
+        {"larger than the proxy reads", records(bytes("\x01\0\x3f\xf8")), Scan::Malformed, std::nullopt},
+        {"a byte after it in its record", records(message + "x"), Scan::Malformed, std::nullopt},
+        {"an alert inside it", records(message.substr(0, 10)) + bytes("\x15\x03\x03\0\x02\x02\x28"),
+         Scan::Malformed, std::nullopt},
+        {"a session id of 33 bytes",
+         records(client_hello("", "\x21" + std::string(33, 's') + bytes("\0\x02\x13\x01\x01\0"))), Scan::Malformed,
+         std::nullopt},
+        {"a session id past the end", records(client_hello("", "\x20")), Scan::Malformed, std::nullopt},
+        {"half a cipher suite", records(client_hello("", bytes("\0\0\x03\x13\x01\x13\x01\0"))), Scan::Malformed,
+         std::nullopt},
+        {"no cipher suite", records(client_hello("", bytes("\0\0\0\x01\0"))), Scan::Malformed, std::nullopt},
+        {"no compression method", records(client_hello("", bytes("\0\0\x02\x13\x01\0"))), Scan::Malformed,
+         std::nullopt},
+        {"bytes after the extensions", records(client_hello(u16(2) + sni)), Scan::Malformed, std::nullopt},
+        {"extensions shorter than said", records(client_hello(u16(sni.size() + 1) + sni)), Scan::Malformed,
+         std::nullopt},
+        {"an extension shorter than said",
+         records(client_hello(len16(bytes("\0\0") + u16(50) + len16(host_name("pypi.org"))))), Scan::Malformed,
+         std::nullopt},
+        {"a name list longer than said",
+         records(client_hello(len16(bytes("\0\0") + len16(u16(5) + host_name("pypi.org"))))), Scan::Malformed,
+         std::nullopt},
+        {"a host name shorter than said", records(client_hello(len16(server_names(bytes("\0\0\x3c") + "pypi.org")))),
+         Scan::Malformed, std::nullopt},
+        {"two server_name extensions", records(client_hello(len16(sni + server_names(host_name("evil.test"))))),
+         Scan::Malformed, std::nullopt},
+        {"two host names", records(client_hello(len16(server_names(host_name("pypi.org") + host_name("evil.test"))))),
+         Scan::Malformed, std::nullopt},
+        {"another name type", records(client_hello(len16(server_names("\x01" + len16("pypi.org"))))), Scan::Malformed,
+         std::nullopt},
+        {"an empty host name", records(client_hello(len16(server_names(host_name(""))))), Scan::Malformed,
+         std::nullopt},
+        {"an empty name list", records(client_hello(len16(server_names("")))), Scan::Malformed, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto scan = scan_client_hello(c.opening);
+        EXPECT_EQ(scan.status, c.status) << c.what;
+        EXPECT_EQ(scan.server_name, c.server_name) << c.what;
+    }
+}
+
+TEST(ClientHello, EveryPartOfOneIsIncomplete) {
+    const std::string real = openssl_client_hello("pypi.org");
+    for (const auto& whole : {real, records(real.substr(5), 7)})
+        for (std::size_t size = 0; size < whole.size(); ++size)
+            EXPECT_EQ(scan_client_hello(whole.substr(0, size)).status, Scan::Incomplete) << size;
+}
+
 // ---- the proxy ------------------------------------------------------------
 
 TEST(EgressProxy, RepliesToEachKindOfRequest) {
@@ -334,6 +473,83 @@ TEST(EgressProxy, TunnelsToAPinnedAddress) {
     });
     EXPECT_EQ(read_to_end(client.get()), payload);
     writer.join();
+}
+
+// Opens a tunnel to host:port and sends `opening` in two writes apart (so
+// that the proxy may well read it in two), then ends its side.
+UniqueFd tunnel_with(std::uint16_t proxy, const std::string& target, const std::string& opening) {
+    auto client = dial_local(proxy);
+    send_text(client.get(), "CONNECT " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_reply_head(client.get()), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    send_text(client.get(), opening.substr(0, opening.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send_text(client.get(), opening.substr(opening.size() / 2));
+    ::shutdown(client.get(), SHUT_WR);
+    return client;
+}
+
+TEST(EgressProxy, ATunnelCarriesOnlyAClientHelloForItsOwnHost) {
+    EchoServer upstream;
+    const auto up = ":" + std::to_string(upstream.port());
+    auto proxy = start_proxy(list_of({"localhost", "127.0.0.1"}));
+    const std::string named = openssl_client_hello("localhost");
+    struct Case {
+        std::string host, opening;
+        bool relayed;
+    };
+    const std::vector<Case> cases = {
+        {"localhost", named, true},
+        {"LocalHost.", openssl_client_hello("LOCALHOST."), true},
+        {"localhost", openssl_client_hello(nullptr), true},
+        {"localhost", records(named.substr(5), 1), true},
+        {"127.0.0.1", openssl_client_hello(nullptr), true},
+        {"localhost", "SSH-2.0-probe\r\n", true},
+        {"localhost", openssl_client_hello("evil.test"), false},
+        {"localhost", openssl_client_hello("localhost.evil.test"), false},
+        {"127.0.0.1", named, false},
+        {"localhost", records(client_hello(len16(server_names(host_name(bytes("localhost\0\\\n")))))), false},
+        {"localhost", named.substr(0, named.size() - 1), false},
+        {"localhost", records(named.substr(5) + "x"), false},
+    };
+    std::size_t relayed = 0;
+    for (const auto& c : cases) {
+        const auto client = tunnel_with(proxy.port(), c.host + up, c.opening);
+        EXPECT_EQ(read_to_end(client.get()), c.relayed ? c.opening : "") << c.host << ", " << c.opening.size();
+        if (c.relayed) relayed += c.opening.size();
+    }
+    // Not even the first part of a refused opening reached the upstream.
+    EXPECT_EQ(upstream.stop(), relayed);
+
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> rows;
+    for (const auto& row : proxy.egress_summary().hosts) {
+        EXPECT_EQ(row.port, upstream.port());
+        rows.emplace_back(row.host, row.allowed, row.denied);
+    }
+    EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+                        {"127.0.0.1 (TLS ClientHello names localhost)", 0, 1},
+                        {"localhost (TLS ClientHello names evil.test)", 0, 1},
+                        {"localhost (TLS ClientHello names localhost.evil.test)", 0, 1},
+                        {"localhost (TLS ClientHello names localhost\\x00\\x5c\\x0a)", 0, 1},
+                        {"localhost (incomplete TLS ClientHello)", 0, 1},
+                        {"localhost (malformed TLS ClientHello)", 0, 1},
+                        {"localhost", 9, 0},
+                        {"127.0.0.1", 2, 0},
+                        {"LocalHost.", 1, 0},
+                    }));
+}
+
+TEST(EgressProxy, AServerThatSpeaksFirstIsHeardBeforeTheClientSpeaks) {
+    EchoServer upstream("220 ready\r\n");
+    auto proxy = start_proxy(list_of({"127.0.0.1"}));
+    const auto client = dial_local(proxy.port());
+    send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(read_reply_head(client.get()), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    std::string greeting(11, '\0');
+    ASSERT_EQ(::recv(client.get(), greeting.data(), greeting.size(), MSG_WAITALL), 11);
+    EXPECT_EQ(greeting, "220 ready\r\n");
+    send_text(client.get(), "EHLO box\r\n");
+    ::shutdown(client.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(client.get()), "EHLO box\r\n");
 }
 
 TEST(EgressProxy, AListedNameThatNowResolvesOnlyInternallyGets502) {

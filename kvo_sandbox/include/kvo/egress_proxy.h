@@ -1,7 +1,8 @@
 // The egress allowlist proxy: a loopback forward proxy through which a box
 // reaches the network. It admits CONNECT tunnels and absolute-form HTTP
 // requests to allowlisted hosts only, dials the addresses pinned when it
-// started, and counts every destination it was asked for.
+// started, closes a tunnel whose TLS ClientHello asks for another host than
+// the tunnel's, and counts every destination it was asked for.
 #pragma once
 
 #include <array>
@@ -69,6 +70,27 @@ public:
 private:
     std::vector<AllowEntry> entries_;
 };
+
+// The most bytes of a tunnel's opening that the proxy reads to find a TLS
+// ClientHello; a ClientHello that needs more is refused.
+inline constexpr std::size_t client_hello_limit = 16384;
+
+// What the opening bytes of a tunnel say about the TLS server the client
+// asks for.
+struct ClientHelloScan {
+    enum class Status : std::uint8_t {
+        NotTls,      // the first byte does not begin a TLS handshake record
+        Incomplete,  // so far a ClientHello: more bytes are needed to judge it
+        Malformed,   // a TLS handshake that is not a ClientHello the proxy can read
+        Complete,
+    };
+    Status status = Status::Incomplete;
+    std::optional<std::string> server_name;  // when Complete: its host_name, if it names one
+};
+
+// Reads a ClientHello from the start of a tunnel, across as many records as
+// it spans; bytes after the record that ends it are not looked at.
+ClientHelloScan scan_client_hello(std::string_view opening);
 
 // Loopback, private, link-local, site-local, documentation, multicast and
 // reserved ranges, and the IPv6 ranges that embed an IPv4 address (NAT64, 6to4).
