@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "entry.h"
+#include "box_lock.h"
 #include "fs.h"
 #include "install_sync.h"
 #include "project.h"
@@ -40,11 +41,14 @@ Result<std::filesystem::path> project_dir(const Ctx& ctx) {
     return cwd;
 }
 
-// Creates the state directories and refuses a policy wider than trusted.
-Status guard(const Ctx& ctx, const Project& project) {
-    if (auto made = project.ensure_dirs(); !made) return made;
+// Creates the state directories, holds the project for an install and
+// refuses a policy wider than trusted.
+Result<BoxLock> guard(const Ctx& ctx, const Project& project) {
+    if (auto made = project.ensure_dirs(); !made) return fail(made.error());
+    auto lock = BoxLock::exclusive(project);
+    if (!lock) return fail(lock.error());
     if (auto guarded = ctx.guard_trust_snapshot(project); !guarded) return fail(guarded.error());
-    return {};
+    return lock;
 }
 
 // "created" or "adopted".
@@ -124,7 +128,8 @@ Result<InitOutput> init_project(const Ctx& ctx, const InitArgs& args) {
 
     auto project = Project::at(*dir);
     if (!project) return fail(project.error());
-    if (auto guarded = guard(ctx, *project); !guarded) return fail(guarded.error());
+    const auto held = guard(ctx, *project);
+    if (!held) return fail(held.error());
     auto link = link_venv(*project, args.replace_venv, output.warnings);
     if (!link) return fail(link.error());
     output.venv_link = std::move(*link);

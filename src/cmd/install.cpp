@@ -1,5 +1,6 @@
 // The install commands: uv under the install boundary, the outcome printed
 // as prose on standard error or as one JSON document.
+#include "box_lock.h"
 #include "cmd/handlers.h"
 #include "install.h"
 #include "install_init.h"
@@ -12,15 +13,32 @@ namespace tarn::cmd {
 
 namespace {
 
+// The project held exclusively from the trust check to the end of the
+// install, so that uv reads exactly what the check saw.
+struct Held {
+    Project project;
+    BoxLock lock;
+};
+
+Result<Held> hold(const Ctx& ctx) {
+    auto project = ctx.project_unchecked();
+    if (!project) return fail(project.error());
+    auto lock = BoxLock::exclusive(*project);
+    if (!lock) return fail(lock.error());
+    if (auto guarded = ctx.guard_trust_snapshot(*project); !guarded) return fail(guarded.error());
+    return Held{std::move(*project), std::move(*lock)};
+}
+
 template <class Args>
 Result<int> edit(const Ctx& ctx, const Args& args, uv::Edit kind) {
-    auto project = ctx.project();
-    if (!project) return fail(project.error());
-    auto uv = uv::find(*project);
+    auto held = hold(ctx);
+    if (!held) return fail(held.error());
+    const auto& project = held->project;
+    auto uv = uv::find(project);
     if (!uv) return fail(uv.error());
     // The packages go to uv unchanged; it reports an empty list itself.
     const auto line = uv::edit_line(*uv, kind, args.dev, args.group, args.packages);
-    return install::mutate(ctx, *project, *uv, line, args.in_place);
+    return install::mutate(ctx, project, *uv, line, args.in_place);
 }
 
 }  // namespace
@@ -36,19 +54,19 @@ Result<int> init(const Ctx& ctx, const InitArgs& args) {
 }
 
 Result<int> lock(const Ctx& ctx, const LockArgs& args) {
-    auto project = ctx.project();
-    if (!project) return fail(project.error());
-    auto uv = uv::find(*project);
+    auto held = hold(ctx);
+    if (!held) return fail(held.error());
+    auto uv = uv::find(held->project);
     if (!uv) return fail(uv.error());
-    auto output = install::lock_inner(ctx.json, *project, *uv, args.check, args.in_place);
+    auto output = install::lock_inner(ctx.json, held->project, *uv, args.check, args.in_place);
     if (!output) return fail(output.error());
     return install::show(ctx, *output);
 }
 
 Result<int> sync(const Ctx& ctx, const SyncArgs& args) {
-    auto project = ctx.project();
-    if (!project) return fail(project.error());
-    auto output = install::sync_inner(ctx.json, *project, args);
+    auto held = hold(ctx);
+    if (!held) return fail(held.error());
+    auto output = install::sync_inner(ctx.json, held->project, args);
     if (!output) return fail(output.error());
     return install::show(ctx, *output);
 }
@@ -59,14 +77,15 @@ Result<int> remove(const Ctx& ctx, const RemoveArgs& args) { return edit(ctx, ar
 
 // Any uv command inside the install boundary; nothing is recorded beyond its receipt.
 Result<int> passthrough(const Ctx& ctx, const UvArgs& args) {
-    auto project = ctx.project();
-    if (!project) return fail(project.error());
-    auto uv = uv::find(*project);
+    auto held = hold(ctx);
+    if (!held) return fail(held.error());
+    const auto& project = held->project;
+    auto uv = uv::find(project);
     if (!uv) return fail(uv.error());
     const auto line = uv::passthrough_line(*uv, args.args);
-    auto ran = install::run_install(*project, *uv, line, std::nullopt, args.in_place, "running uv");
+    auto ran = install::run_install(project, *uv, line, std::nullopt, args.in_place, "running uv");
     if (!ran) return fail(ran.error());
-    auto output = install::finish(*project, ran->plan, ran->execution, {.line = line});
+    auto output = install::finish(project, ran->plan, ran->execution, {.line = line});
     if (!output) return fail(output.error());
     return install::show(ctx, *output);
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "box_lock.h"
 #include "cmd/handlers.h"
 #include "entry.h"
 #include "exec.h"
@@ -117,11 +118,22 @@ std::string prompt_name(const Project& project) {
     return name.empty() ? "tarn" : name;
 }
 
+// The project held shared for a run or shell: no install checks and reads
+// its files while this box can write them.
+Result<BoxLock> hold(const Ctx& ctx, const Project& project) {
+    auto lock = BoxLock::shared(project);
+    if (!lock) return fail(lock.error());
+    if (auto guarded = ctx.guard_trust_snapshot(project); !guarded) return fail(guarded.error());
+    return lock;
+}
+
 }  // namespace
 
 Result<int> run(const Ctx& ctx, const RunArgs& args) {
-    auto project = ctx.project();
+    auto project = ctx.project_unchecked();
     if (!project) return fail(project.error());
+    const auto held = hold(ctx, *project);
+    if (!held) return fail(held.error());
     if (auto ready = exec::require_venv(*project); !ready) return fail(ready.error());
     warn_if_stale(ctx.json, *project, *ctx.err);
     if (auto hosts = check_allow_net(args.allow_net); !hosts) return fail(hosts.error());
@@ -146,8 +158,10 @@ Result<int> run(const Ctx& ctx, const RunArgs& args) {
 }
 
 Result<int> shell(const Ctx& ctx, const ShellArgs& args) {
-    auto project = ctx.project();
+    auto project = ctx.project_unchecked();
     if (!project) return fail(project.error());
+    const auto held = hold(ctx, *project);
+    if (!held) return fail(held.error());
     if (auto ready = exec::require_venv(*project); !ready) return fail(ready.error());
     warn_if_stale(ctx.json, *project, *ctx.err);
     // Checked as for `tarn run`: an unchecked pattern would reach the
