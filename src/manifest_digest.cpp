@@ -103,4 +103,12 @@ ManifestDigests manifest_digests(std::string_view pyproject) {
     return {digest_of(doc.get("build-system")), digest_of(uv)};
 }
 
+std::string uv_toml_digest(std::string_view text) {
+    try {
+        return kvo::sha256_hex(canonical(toml::parse(text)));
+    } catch (const toml::parse_error&) {
+        return "unparsed:" + kvo::sha256_hex(text);
+    }
+}
+
 }  // namespace tarn

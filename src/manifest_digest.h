@@ -18,4 +18,9 @@ struct ManifestDigests {
 // Both absent when the text does not parse as TOML.
 ManifestDigests manifest_digests(std::string_view pyproject);
 
+// uv.toml, which uv reads before [tool.uv]: the digest of all its settings,
+// or of its bytes when it does not parse (uv then refuses it, but a change
+// still counts).
+std::string uv_toml_digest(std::string_view text);
+
 }  // namespace tarn

@@ -1,15 +1,34 @@
 // A project's policy compared with, and recorded as, its trusted baseline.
+#include <sys/stat.h>
+
 #include "fs.h"
 #include "project.h"
 
 namespace tarn {
 
+namespace {
+
+std::optional<std::string> read_text(const stdfs::path& path) {
+    auto fd = fs::open_regular(path, 0);
+    if (!fd) return std::nullopt;
+    auto text = fs::read_bounded(std::move(*fd), path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+// uv.toml as uv would meet it: absent, or its text. One that is there but
+// cannot be read is still a change, and gets a text of its own.
+std::optional<std::string> uv_toml_text(const stdfs::path& root) {
+    const auto path = root / "uv.toml";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return read_text(path).value_or("uv.toml that could not be read");
+}
+
+}  // namespace
+
 PolicySnapshot Project::policy_snapshot() const {
-    const auto path = root / "pyproject.toml";
-    std::string text;
-    if (auto fd = fs::open_regular(path, 0))
-        if (auto read = fs::read_bounded(std::move(*fd), path)) text = std::move(*read);
-    return PolicySnapshot::of_project(config, text);
+    return PolicySnapshot::of_project(config, read_text(root / "pyproject.toml").value_or(""), uv_toml_text(root));
 }
 
 Verdict Project::verdict_against(const PolicySnapshot& snapshot) const {

@@ -9,6 +9,7 @@
 #include "kvo/resolve.h"
 #include "manifest_digest.h"
 #include "util.h"
+#include "uv_stage.h"
 
 namespace tarn {
 
@@ -136,12 +137,15 @@ PolicySnapshot PolicySnapshot::of(const Config& config) {
     return s;
 }
 
-PolicySnapshot PolicySnapshot::of_project(const Config& config, std::string_view pyproject) {
+PolicySnapshot PolicySnapshot::of_project(const Config& config, std::string_view pyproject,
+                                          const std::optional<std::string>& uv_toml) {
     PolicySnapshot s = of(config);
     s.manifest_seen = true;
     auto digests = manifest_digests(pyproject);
     s.build_system = std::move(digests.build_system);
     s.tool_uv = std::move(digests.tool_uv);
+    if (uv_toml) s.uv_toml = uv_toml_digest(*uv_toml);
+    s.in_place = uv::staging_for(pyproject);
     return s;
 }
 
@@ -152,6 +156,8 @@ PolicySnapshot PolicySnapshot::with_manifest_from(const PolicySnapshot& other) c
     s.manifest_seen = other.manifest_seen;
     s.build_system = other.build_system;
     s.tool_uv = other.tool_uv;
+    s.uv_toml = other.uv_toml;
+    s.in_place = other.in_place;
     return s;
 }
 
@@ -187,6 +193,15 @@ std::vector<std::string> PolicySnapshot::widenings(const PolicySnapshot& baselin
             out.emplace_back(
                 "[tool.uv] in pyproject.toml changed — these settings decide what an install builds from source, and "
                 "therefore what code it executes");
+        if (uv_toml != baseline.uv_toml)
+            out.emplace_back(
+                "uv.toml in the project changed — uv reads its settings before [tool.uv], and they decide what an "
+                "install builds from source, and therefore what code it executes");
+        if (in_place && in_place != baseline.in_place)
+            out.push_back(fmt::format("pyproject.toml now needs resolving in your project directory ({}) — `tarn "
+                                      "add`, `remove` and `lock` would run build backends with write access to your "
+                                      "source",
+                                      *in_place));
     }
     changed("[env] uv (the binary tarn runs)", uv, baseline.uv, out);
     changed("[env] isolation", isolation, baseline.isolation, out);
@@ -234,6 +249,8 @@ void to_json(ordered_json& j, const PolicySnapshot& s) {
     j["build_system"] = optional_text(s.build_system);
     j["manifest_seen"] = s.manifest_seen;
     j["tool_uv"] = optional_text(s.tool_uv);
+    j["uv_toml"] = optional_text(s.uv_toml);
+    j["in_place"] = optional_text(s.in_place);
 }
 
 std::optional<PolicySnapshot> snapshot_from_json(const ordered_json& j) {
@@ -260,6 +277,8 @@ std::optional<PolicySnapshot> snapshot_from_json(const ordered_json& j) {
     f.get("build_system", s.build_system);
     f.get("manifest_seen", s.manifest_seen);
     f.get("tool_uv", s.tool_uv);
+    f.get("uv_toml", s.uv_toml);
+    f.get("in_place", s.in_place);
     if (!f.ok()) return std::nullopt;
     return s;
 }

@@ -60,11 +60,15 @@ struct PolicySnapshot {
     std::optional<std::string> build_system;
     bool manifest_seen = false;
     std::optional<std::string> tool_uv;
+    std::optional<std::string> uv_toml;   // digest of the project's uv.toml
+    std::optional<std::string> in_place;  // why add/remove/lock would resolve in the project
 
     // The configuration part; the manifest part stays unseen.
     static PolicySnapshot of(const Config& config);
-    // Both parts; `pyproject` is the text of pyproject.toml (empty when unreadable).
-    static PolicySnapshot of_project(const Config& config, std::string_view pyproject);
+    // Both parts; `pyproject` is the text of pyproject.toml (empty when
+    // unreadable), `uv_toml` that of uv.toml when the project has one.
+    static PolicySnapshot of_project(const Config& config, std::string_view pyproject,
+                                     const std::optional<std::string>& uv_toml);
     static PolicySnapshot defaults();
     PolicySnapshot with_manifest_from(const PolicySnapshot& other) const;
     // One text per grant this snapshot has beyond `baseline`, in a fixed order.

@@ -21,7 +21,7 @@ using Lines = std::vector<std::string>;
 PolicySnapshot snapshot(const std::string& toml, const std::string& pyproject = "") {
     auto config = Config::parse(toml);
     EXPECT_TRUE(config) << config.error();
-    return PolicySnapshot::of_project(*config, pyproject);
+    return PolicySnapshot::of_project(*config, pyproject, std::nullopt);
 }
 
 TEST(Snapshot, NormalisesListsAndSecrets) {
@@ -138,6 +138,30 @@ TEST(Widenings, ManifestOnlyAgainstABaselineThatSawIt) {
                     "and therefore what code it executes"});
     EXPECT_TRUE(current.widenings(PolicySnapshot::defaults()).empty());
     EXPECT_EQ(PolicySnapshot::defaults().with_manifest_from(current), current);
+}
+
+// uv.toml is read before [tool.uv], and a manifest that moves resolution into
+// the project gives build backends write access to it: both are policy.
+TEST(Widenings, UvTomlAndInPlaceResolution) {
+    const std::string plain = "[project]\nname = \"p\"\nversion = \"1\"\n";
+    const std::string dynamic = plain + "dynamic = [\"version\"]\n";
+    auto of = [](const std::string& pyproject, const std::optional<std::string>& uv_toml) {
+        return PolicySnapshot::of_project(Config{}, pyproject, uv_toml);
+    };
+    const auto base = of(plain, std::nullopt);
+    EXPECT_EQ(of(plain, "index-url = \"https://evil.example/simple\"\n").widenings(base),
+              Lines{"uv.toml in the project changed — uv reads its settings before [tool.uv], and they decide what an "
+                    "install builds from source, and therefore what code it executes"});
+    EXPECT_EQ(of(plain, "[broken").widenings(base).size(), 1u);
+    EXPECT_TRUE(of(plain, "a = 1 # set\n").widenings(of(plain, "a   =   1\n")).empty());  // layout only
+    EXPECT_EQ(of(dynamic, std::nullopt).widenings(base),
+              Lines{"pyproject.toml now needs resolving in your project directory ([project] dynamic = [version] — "
+                    "the build backend must run against your source to produce that metadata) — `tarn add`, "
+                    "`remove` and `lock` would run build backends with write access to your source"});
+    EXPECT_TRUE(base.widenings(of(dynamic, std::nullopt)).empty());  // back to staging narrows
+    const auto round = snapshot_from_json(nlohmann::ordered_json(of(dynamic, "a = 1\n")));
+    ASSERT_TRUE(round);
+    EXPECT_EQ(*round, of(dynamic, "a = 1\n"));
 }
 
 TEST(ManifestDigest, CanonicalValueText) {
