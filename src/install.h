@@ -72,8 +72,5 @@ Result<int> provision(bool json, const Project& project, const std::filesystem::
 
 // The interpreter version pyvenv.cfg records, read without following links.
 std::optional<std::string> venv_python(const Project& project);
-// A project's Python request for `uv python install`; `err` gets the warning
-// about an unusable .python-version.
-std::optional<std::string> python_request(const Project& project, std::ostream& err);
 
 }  // namespace tarn::install

@@ -52,7 +52,7 @@ constexpr const char* kCommandSecretWarning =
 std::string text(const stdfs::path& path) { return kvo::display_path(path); }
 
 struct Locations {
-    stdfs::path venv, scratch, run_tmp, install_tmp, provision_tmp, uv_cache, interpreters;
+    stdfs::path venv, scratch, run_tmp, install_tmp, provision_tmp, uv_cache, interpreters, no_config;
 
     explicit Locations(const Project& p)
         : venv(p.venv_dir()),
@@ -61,7 +61,8 @@ struct Locations {
           install_tmp(p.state_dir / "tmp" / "install"),
           provision_tmp(p.state_dir / "tmp" / "provision"),
           uv_cache(p.uv_cache_dir()),
-          interpreters(p.cache_dir / "python") {}
+          interpreters(p.cache_dir / "python"),
+          no_config(p.state_dir / "no-config") {}
 };
 
 PhaseProfile start(const char* name, IsolationClaim claim, const stdfs::path& workdir) {
@@ -113,6 +114,16 @@ Status append_user_grants(const Project& project, const std::vector<std::string>
     return {};
 }
 
+// uv reads settings from the user's and the system's uv.toml too. Every
+// setting that decides what an install runs belongs in the project, where the
+// trusted policy covers it and every machine agrees, so uv sees neither: the
+// user's configuration directory is one that never exists (tarn creates
+// nothing there, and no box can write the state directory itself).
+void hide_uv_config(kvo::EnvPairs& env, const Locations& at) {
+    env.emplace_back("UV_NO_SYSTEM_CONFIG", "1");
+    env.emplace_back("XDG_CONFIG_HOME", text(at.no_config));
+}
+
 Result<PhaseProfile> provision_profile(const Locations& at, const PlanOptions& options) {
     if (auto made = fs::create_dir_all(at.provision_tmp / "cache"); !made) return fail(made.error());
     auto out = start("tarn-provision", IsolationClaim::Supervised, at.provision_tmp);
@@ -129,6 +140,7 @@ Result<PhaseProfile> provision_profile(const Locations& at, const PlanOptions& o
                {"UV_CACHE_DIR", text(at.provision_tmp / "cache")},
                {"TMPDIR", text(at.provision_tmp)},
                {"PATH", system_path()}};
+    hide_uv_config(out.env, at);
     return out;
 }
 
@@ -164,7 +176,11 @@ Result<PhaseProfile> install_profile(const Project& project, const Locations& at
                {"PATH", system_path()},
                {"VIRTUAL_ENV", text(at.venv)},
                {"UV_COMPILE_BYTECODE", "1"}};
-    if (project.config.env.python) out.env.emplace_back("UV_PYTHON", *project.config.env.python);
+    hide_uv_config(out.env, at);
+    // With UV_PYTHON set, uv does not read .python-version itself.
+    auto python = project.python_request();
+    if (!python) return fail(python.error());
+    if (*python) out.env.emplace_back("UV_PYTHON", **python);
     return out;
 }
 

@@ -47,6 +47,10 @@ struct Project {
     bool venv_exists() const;
     // Whether uv.lock is the one recorded at the last sync; absent when unknown.
     std::optional<bool> lock_is_current(const State& state) const;
+    // The interpreter request uv gets: [env] python, else the first line of
+    // .python-version. uv would run a path found there, so a request that
+    // is not a version is refused, never passed on.
+    Result<std::optional<std::string>> python_request() const;
     VenvLink venv_link_status() const;
     Result<VenvLink> ensure_venv_link() const;
     Status replace_venv_directory() const;

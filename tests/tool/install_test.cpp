@@ -192,21 +192,24 @@ TEST(PythonRequest, ConfigThenVersionFile) {
     struct Case {
         std::string config, version_file;
         std::optional<std::string> request;
-        bool warned;
+        bool refused;
     };
     const Case cases[] = {
         {"", "3.12\n3.11\n", "3.12", false},
         {"", "  \n", std::nullopt, false},
         {"", "not a python; rm -rf\n", std::nullopt, true},
+        {"", "/home/me/project/evil.sh\n", std::nullopt, true},
         {"[env]\npython = \"3.11\"\n", "not a python; rm -rf\n", "3.11", false},
     };
     for (const auto& c : cases) {
         test::ManagedProject managed;
         managed.write_config(c.config);
         test::write_file(managed.root() / ".python-version", c.version_file);
-        std::ostringstream err;
-        EXPECT_EQ(install::python_request(managed.open(), err), c.request) << c.version_file;
-        EXPECT_EQ(err.str().starts_with("warning: ignoring .python-version — "), c.warned) << err.str();
+        auto request = managed.open().python_request();
+        ASSERT_EQ(!request, c.refused) << c.version_file;
+        if (request) {
+            EXPECT_EQ(*request, c.request) << c.version_file;
+        }
     }
 }
 
