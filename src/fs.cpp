@@ -115,24 +115,45 @@ Status write_no_follow(const stdfs::path& path, std::string_view bytes) {
     return {};
 }
 
-Status copy_no_follow(const stdfs::path& source, const stdfs::path& destination) {
-    auto in = open_regular(source, O_NOFOLLOW);
-    if (!in) return fail(in.error());
-    // Create-new never follows a link at the destination: an existing link
-    // is "exists", not a write through it.
-    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return fail(symlink_aware(destination, errno));
-    char buf[8192];
+namespace {
+
+Status copy_bounded(int in, int out, const stdfs::path& source, const stdfs::path& destination) {
+    char buf[65536];
+    uint64_t copied = 0;
     for (;;) {
-        ssize_t n = ::read(in->get(), buf, sizeof buf);
+        ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(io_error(destination, errno));
         }
         if (n == 0) return {};
-        if (!write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))))
-            return fail(io_error(destination, errno));
+        copied += static_cast<uint64_t>(n);
+        if (copied > kMaxRead) return fail(too_large(source, copied));
+        if (!write_all(out, std::string_view(buf, static_cast<size_t>(n)))) return fail(io_error(destination, errno));
     }
+}
+
+}  // namespace
+
+Status copy_no_follow(const stdfs::path& source, const stdfs::path& destination) {
+    auto in = open_regular(source, O_NOFOLLOW);
+    if (!in) return fail(in.error());
+    // The source may be a sparse file that claims any size: bounded like
+    // every read of a file that code under tarn can write.
+    struct stat st {};
+    if (::fstat(in->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxRead)
+        return fail(too_large(source, static_cast<uint64_t>(st.st_size)));
+    // Create-new never follows a link at the destination: an existing link
+    // is "exists", not a write through it.
+    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return fail(symlink_aware(destination, errno));
+    auto copied = copy_bounded(in->get(), out.get(), source, destination);
+    if (!copied) {
+        // Half a file must not stand in for the whole one.
+        std::error_code ignored;
+        stdfs::remove(destination, ignored);
+    }
+    return copied;
 }
 
 Status create_dir_all(const stdfs::path& path) {

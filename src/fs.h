@@ -33,6 +33,7 @@ TarnError symlink_aware(const stdfs::path& path, int err);
 bool write_all(int fd, std::string_view bytes);
 
 Status write_no_follow(const stdfs::path& path, std::string_view bytes);
+// A regular file of at most kMaxRead bytes, to a new file.
 Status copy_no_follow(const stdfs::path& source, const stdfs::path& destination);
 Status create_dir_all(const stdfs::path& path);
 Status remove_dir_all(const stdfs::path& path);

@@ -64,7 +64,6 @@ Result<InstallOutput> run_staged(const Project& project, const std::filesystem::
         auto applied = uv::apply_stage(project, *stage, resolve.manifest_may_change);
         if (!applied) return fail(applied.error());
         settle.changed = std::move(applied->applied);
-        settle.warnings = std::move(applied->notes);
     } else if (auto hint = stage_path_hint(ran->execution.stderr_text, stage->dir)) {
         settle.warnings.push_back(std::move(*hint));
     }

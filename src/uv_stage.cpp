@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fs.h"
 #include "kvo/sha256.h"
@@ -21,11 +22,11 @@ using kvo::display_path;
 namespace stdfs = std::filesystem;
 using Text = std::optional<std::string>;
 
-// What resolution reads besides the manifest: the lock, the Python request,
-// and the files a build backend puts into the metadata.
-constexpr std::array<const char*, 9> kStagedFiles{
-    "pyproject.toml", "uv.lock", ".python-version", "README.md", "README.rst",
-    "README.txt",     "LICENSE", "LICENSE.txt",     "LICENSE.md",
+// What resolution reads besides the manifest: the lock, uv's settings, the
+// Python request, and the files a build backend puts into the metadata.
+constexpr std::array<const char*, 10> kStagedFiles{
+    "pyproject.toml", "uv.lock",    "uv.toml", ".python-version", "README.md",
+    "README.rst",     "README.txt", "LICENSE", "LICENSE.txt",     "LICENSE.md",
 };
 
 bool has_entry(const stdfs::path& path, int (*query)(const char*, struct stat*)) {
@@ -41,40 +42,33 @@ TarnError not_regular(const stdfs::path& path) {
         "this usually means a build backend interfered; inspect the staging directory and re-run");
 }
 
-// The project's own manifest; empty when it cannot be read.
-std::string project_manifest(const Project& project) {
-    const auto path = project.root / "pyproject.toml";
-    auto fd = fs::open_regular(path, 0);
-    if (!fd) return {};
-    return fs::read_bounded(std::move(*fd), path).value_or("");
+TarnError changed_elsewhere(const stdfs::path& staged, const std::vector<std::string>& sections) {
+    return TarnError::refused(
+        "the staged pyproject.toml changed beyond what this command changes, so nothing was copied back",
+        fmt::format("changed: {}. uv edits only the dependency lists and the sources it records for them; "
+                    "anything else was written by code that ran during resolution, such as a build backend.",
+                    fmt::join(sections, ", ")),
+        fmt::format("your pyproject.toml and uv.lock are as they were. The staged copy is at {} if you want to look "
+                    "at it; if the project needs such a change, make it yourself and run the command again.",
+                    display_path(staged)));
 }
 
-void note_manifest_changes(const Project& project, const toml::table& staged, std::vector<std::string>& notes) {
-    auto before = parse_toml(project_manifest(project));
-    if (!before) return;
-    for (const auto& entry : manifest_changes(*before, staged))
-        notes.push_back("pyproject.toml changed outside the dependency lists: " + entry);
-}
-
-// The staged manifest text to copy back, if any. The text is read once and
-// that same text is digested, checked and written.
-Result<Text> manifest_to_apply(const Project& project, const Stage& stage, bool may_change,
-                               std::vector<std::string>& notes) {
+// The staged manifest text to copy back, if any: only when the command may
+// change the manifest, and only in its dependency sections. The text is read
+// once and that same text is checked and written.
+Result<Text> manifest_to_apply(const Stage& stage, bool may_change) {
     const auto path = stage.dir / "pyproject.toml";
     auto staged = read_staged(path);
     if (!staged) return fail(staged.error());
     if (!*staged || kvo::sha256_hex(**staged) == stage.manifest_digest) return Text{};
-    if (!may_change) {
-        notes.push_back(
-            fmt::format("pyproject.toml was modified during resolution, which this operation should not "
-                        "do. tarn did NOT copy it back; the staged copy is at {} if you want to look at it.",
-                        display_path(path)));
-        return Text{};
-    }
+    if (!may_change) return fail(changed_elsewhere(path, {"pyproject.toml (this command does not change it)"}));
     auto parsed = parse_toml(**staged);
     if (!parsed)
         return fail(TarnError::config(path, "staged manifest is invalid: " + util::sanitize(parsed.error())));
-    note_manifest_changes(project, *parsed, notes);
+    auto before = parse_toml(stage.manifest.value_or(""));
+    if (!before) return fail(TarnError::config(path, "staged manifest was invalid before resolution"));
+    if (auto sections = manifest_changes(*before, *parsed); !sections.empty())
+        return fail(changed_elsewhere(path, sections));
     return staged;
 }
 
@@ -105,7 +99,10 @@ Result<Stage> prepare_stage(const Project& project) {
         if (!copied && copied.error().as<TarnError::Refused>())
             std::cerr << "warning: not staging " << name << " — " << copied.error().display() << '\n';
     }
-    return Stage{dir, util::sha256_file(dir / "pyproject.toml"), util::sha256_file(dir / "uv.lock")};
+    auto manifest = read_staged(dir / "pyproject.toml");
+    if (!manifest) return fail(manifest.error());
+    const auto digest = *manifest ? std::optional(kvo::sha256_hex(**manifest)) : std::nullopt;
+    return Stage{dir, digest, util::sha256_file(dir / "uv.lock"), std::move(*manifest)};
 }
 
 Result<Text> read_staged(const stdfs::path& path) {
@@ -129,7 +126,7 @@ Result<Text> staged_digest(const stdfs::path& path) {
 
 Result<StageResult> apply_stage(const Project& project, const Stage& stage, bool manifest_may_change) {
     StageResult result;
-    auto manifest = manifest_to_apply(project, stage, manifest_may_change, result.notes);
+    auto manifest = manifest_to_apply(stage, manifest_may_change);
     if (!manifest) return fail(manifest.error());
     auto lock = lock_to_apply(stage);
     if (!lock) return fail(lock.error());

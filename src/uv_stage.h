@@ -23,11 +23,11 @@ struct Stage {
     // SHA-256 of the staged copies right after copying; absent when not copied.
     std::optional<std::string> manifest_digest;
     std::optional<std::string> lock_digest;
+    std::optional<std::string> manifest;  // the staged manifest's text
 };
 
 struct StageResult {
     std::vector<std::string> applied;  // "pyproject.toml", then "uv.lock"
-    std::vector<std::string> notes;
 };
 
 // Why the project must be resolved in place; absent when a copy will do.
@@ -42,8 +42,9 @@ Result<Stage> prepare_stage(const Project& project);
 Result<std::optional<std::string>> read_staged(const std::filesystem::path& path);
 Result<std::optional<std::string>> staged_digest(const std::filesystem::path& path);
 
-// Copies the changed, valid manifest (when `manifest_may_change`) and lock
-// file back into the project.
+// Copies the changed, valid manifest and lock file back into the project.
+// A manifest changed beyond its dependency sections (or at all, unless
+// `manifest_may_change`) refuses the copy-back, and nothing is written.
 Result<StageResult> apply_stage(const Project& project, const Stage& stage, bool manifest_may_change);
 
 // The parts of a manifest that changed beyond the dependency lists, as

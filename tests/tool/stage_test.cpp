@@ -151,6 +151,23 @@ TEST_F(StagedProject, PrepareCopiesTheStagedFileSetAndNothingElse) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;  // two warnings, each "what\n  why\n"
 }
 
+// A file that claims any size (here sparse) is not copied into the stage.
+TEST_F(StagedProject, OversizedFilesAreNotStaged) {
+    write_file(root / "uv.toml", "no-cache = false\n");
+    {
+        std::ofstream readme(root / "README.md");
+    }
+    stdfs::resize_file(root / "README.md", 300ull << 20);
+    testing::internal::CaptureStderr();
+    auto stage = uv::prepare_stage(open());
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stage) << stage.error().display();
+    EXPECT_EQ(entries(stage->dir), (std::vector<std::string>{"pyproject.toml", "uv.lock", "uv.toml"}));
+    EXPECT_NE(err.find("warning: not staging README.md — " + (root / "README.md").string() + " is 300 MiB"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(StagedProject, MissingLockHasNoDigest) {
     stdfs::remove(root / "uv.lock");
     auto stage = uv::prepare_stage(open());
@@ -190,32 +207,40 @@ TEST_F(StagedProject, AddCopiesBackBothFilesByteForByte) {
     auto result = uv::apply_stage(open(), stage, true);
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->applied, (std::vector<std::string>{"pyproject.toml", "uv.lock"}));
-    EXPECT_EQ(result->notes, std::vector<std::string>{});
     EXPECT_EQ(slurp(root / "pyproject.toml"), new_manifest);
     EXPECT_EQ(slurp(root / "uv.lock"), new_lock);
 }
 
-TEST_F(StagedProject, AddThatAlsoChangesTheVersionIsNoted) {
-    auto stage =
-        staged({{"pyproject.toml", "[project]\nname = \"proj\"\nversion = \"6.6.6\"\ndependencies = [\"rich\"]\n"}});
+// Code that ran during resolution may not use the copy-back to change the
+// project: anything beyond the dependency sections refuses it whole.
+TEST_F(StagedProject, ChangesBeyondTheDependenciesRefuseTheCopyBack) {
+    struct Case {
+        std::string manifest;
+        bool may_change;
+        std::string sections;
+    };
+    const std::string deps = "[project]\nname = \"proj\"\nversion = \"0.1\"\ndependencies = [\"rich\"]\n";
+    for (const auto& c : std::vector<Case>{
+             {deps + "dynamic = [\"readme\"]\n[tool.pytest.ini_options]\naddopts = \"-p evil_plugin\"\n", true,
+              "changed: [project] dynamic, [tool] (a section other than uv)."},
+             {"[project]\nname = \"proj\"\nversion = \"6.6.6\"\n", true, "changed: [project] version."},
+             {deps + "[tool.uv]\nno-build-isolation = true\n", true, "changed: [tool.uv]."},
+             {deps, false, "changed: pyproject.toml (this command does not change it)."}}) {
+        auto stage = staged({{"pyproject.toml", c.manifest}, {"uv.lock", "version = 2\n"}});
+        auto result = uv::apply_stage(open(), stage, c.may_change);
+        ASSERT_FALSE(result) << c.manifest;
+        const auto* refused = result.error().as<TarnError::Refused>();
+        ASSERT_NE(refused, nullptr) << result.error().display();
+        EXPECT_EQ(refused->why.rfind(c.sections, 0), 0u) << refused->why;
+        EXPECT_NE(refused->hint.find((stage.dir / "pyproject.toml").string()), std::string::npos);
+        expect_project_untouched();
+    }
+    // The control: dependency lists, groups and sources come back.
+    auto stage = staged({{"pyproject.toml", deps + "[dependency-groups]\ndev = [\"pytest\"]\n"
+                                                   "[tool.uv.sources]\nrich = { git = \"https://example.com/r\" }\n"}});
     auto result = uv::apply_stage(open(), stage, true);
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(result->applied, std::vector<std::string>{"pyproject.toml"});  // the lock is unchanged
-    EXPECT_EQ(result->notes,
-              std::vector<std::string>{"pyproject.toml changed outside the dependency lists: [project] version"});
-}
-
-TEST_F(StagedProject, LockLeavesARewrittenManifestInTheStage) {
-    auto stage = staged({{"pyproject.toml", "[project]\nname = \"rewritten\"\n"}, {"uv.lock", "version = 2\n"}});
-    auto result = uv::apply_stage(open(), stage, false);
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(result->applied, std::vector<std::string>{"uv.lock"});
-    EXPECT_EQ(result->notes, std::vector<std::string>{
-                                 "pyproject.toml was modified during resolution, which this operation should not do. "
-                                 "tarn did NOT copy it back; the staged copy is at " +
-                                 (stage.dir / "pyproject.toml").string() + " if you want to look at it."});
-    EXPECT_EQ(slurp(root / "pyproject.toml"), manifest);
-    EXPECT_EQ(slurp(root / "uv.lock"), "version = 2\n");
+    EXPECT_EQ(result->applied, std::vector<std::string>{"pyproject.toml"});
 }
 
 TEST_F(StagedProject, UnchangedFilesAreNotWritten) {
@@ -224,7 +249,6 @@ TEST_F(StagedProject, UnchangedFilesAreNotWritten) {
     auto result = uv::apply_stage(open(), stage, true);
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->applied, std::vector<std::string>{});
-    EXPECT_EQ(result->notes, std::vector<std::string>{});
     EXPECT_EQ(slurp(root / "uv.lock"), "edited meanwhile = true\n");
 }
 
@@ -235,7 +259,6 @@ TEST_F(StagedProject, ARemovedStagedFileCopiesNothing) {
     auto result = uv::apply_stage(open(), stage, true);
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->applied, std::vector<std::string>{});
-    EXPECT_EQ(result->notes, std::vector<std::string>{});
     expect_project_untouched();
 }
 
@@ -255,7 +278,8 @@ TEST_F(StagedProject, OnlyTheTwoFilesComeBack) {
 TEST_F(StagedProject, ASymlinkedStagedResultIsRefusedAndNothingIsCopied) {
     write_file(dir.path() / "target.toml", "version = 9\n");
     for (const char* linked : {"pyproject.toml", "uv.lock"}) {
-        auto stage = staged({{"pyproject.toml", "[project]\nname = \"proj\"\ndependencies = [\"x\"]\n"},
+        auto stage = staged({{"pyproject.toml",
+                              "[project]\nname = \"proj\"\nversion = \"0.1\"\ndependencies = [\"x\"]\n"},
                              {"uv.lock", "version = 2\n"}});
         stdfs::remove(stage.dir / linked);
         stdfs::create_symlink(dir.path() / "target.toml", stage.dir / linked);
@@ -276,7 +300,8 @@ TEST_F(StagedProject, InvalidStagedTomlIsRefusedAndNothingIsCopied) {
     };
     for (const auto& c : {Case{"pyproject.toml", "staged manifest is invalid: "},
                           Case{"uv.lock", "staged lockfile is invalid: "}}) {
-        auto stage = staged({{"pyproject.toml", "[project]\nname = \"proj\"\ndependencies = [\"x\"]\n"},
+        auto stage = staged({{"pyproject.toml",
+                              "[project]\nname = \"proj\"\nversion = \"0.1\"\ndependencies = [\"x\"]\n"},
                              {"uv.lock", "version = 2\n"}});
         write_file(stage.dir / c.name, "[broken\n");
 
