@@ -69,10 +69,20 @@ const BoxWritable* writable_root_holding(const fs::path& written, const fs::path
 }
 
 std::string_view kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "is a directory";
-    if (S_ISFIFO(mode)) return "is a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
-    return "is not a regular file";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "an unknown kind of file";
+}
+
+// What stands at `path` when it is no longer a regular file, for the
+// refusal; nothing is opened.
+std::string now_there(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+    return fmt::format(", and it is now {}", kind_of(st.st_mode));
 }
 
 // At most kFileSourceCap bytes of the open file, and whether there was more.
@@ -104,10 +114,9 @@ KvoResult<std::string> from_file(const std::string& name, const std::string& tex
     if (const auto* holder = writable_root_holding(written.lexically_normal(), real, box_writable))
         return refuse_file(
             name, real,
-            fmt::format("lies inside {} ({}), so code in that box could replace it — with a link to another of your "
-                        "files, say — before the next run reads it. Move the file outside, e.g. into ~/.config, and point the "
-                        "source there",
-                        holder->label, display_path(holder->root)));
+            fmt::format("lies inside {} ({}), where code in that box can replace it between runs{}. It was not "
+                        "read. Move the file outside, e.g. into ~/.config, and point the source there",
+                        holder->label, display_path(holder->root), now_there(real)));
     const UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd && errno == ELOOP)
         return refuse_file(name, real,
@@ -119,7 +128,7 @@ KvoResult<std::string> from_file(const std::string& name, const std::string& tex
     if (::fstat(fd.get(), &st) != 0) return unreadable(name, real, SysError::last());
     if (!S_ISREG(st.st_mode))
         return refuse_file(name, real,
-                           fmt::format("{}, not a regular file. A secret is read only from a regular file (a FIFO "
+                           fmt::format("is {}, not a regular file. A secret is read only from a regular file (a FIFO "
                                        "could stall the read, a device feed it anything). Point the source at one",
                                        kind_of(st.st_mode)));
     auto read = read_capped(fd.get());

@@ -156,7 +156,8 @@ TEST_F(SecretsBrokerTest, FileSourcesAreRegularFilesOutsideEveryBox) {
     }
 
     const auto shown = [](const fs::path& path) { return "secret grant 'K': source file '" + path.string() + "' "; };
-    const auto inside = "lies inside the project directory (" + box.string() + "), so code in that box could replace it";
+    const auto inside = "lies inside the project directory (" + box.string() +
+                        "), where code in that box can replace it between runs. It was not read.";
     struct Case {
         fs::path path;
         std::vector<BoxWritable> roots;
