@@ -6,15 +6,32 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "fs.h"
 #include "project.h"
+#include "util.h"
 
 namespace tarn {
 
 namespace {
 
+using kvo::display_path;
+
 // Directory entries venv_has_bytecode looks at before giving up.
 constexpr int kBytecodeBudget = 20000;
+
+// Component by component, ignoring empty and "." ones: "{venv}/" names the
+// same directory as "{venv}".
+bool same_place(const stdfs::path& a, const stdfs::path& b) {
+    const auto parts = [](const stdfs::path& p) {
+        std::vector<stdfs::path> out;
+        for (const auto& part : p)
+            if (!part.empty() && part != ".") out.push_back(part);
+        return out;
+    };
+    return parts(a) == parts(b);
+}
 
 Status link_to(const stdfs::path& link, const stdfs::path& target) {
     if (::symlink(target.c_str(), link.c_str()) != 0) return fail(TarnError::io(link, SysError::last()));
@@ -32,6 +49,16 @@ std::optional<std::string> VenvLink::warning() const {
     return std::nullopt;
 }
 
+std::optional<std::string> VenvLink::relinked_warning(const stdfs::path& link, const stdfs::path& venv) const {
+    const auto* other = std::get_if<OtherLink>(&kind);
+    if (other == nullptr) return std::nullopt;
+    return fmt::format(
+        "{} now links to {}, not to tarn's environment ({}). Your editor and `source .venv/bin/activate` would run "
+        "whatever is there outside the sandbox, and code that ran inside it can make this change. Run `tarn init "
+        "--no-sync` to link .venv back to tarn's environment.",
+        display_path(link), util::sanitize(display_path(other->target)), display_path(venv));
+}
+
 bool Project::venv_exists() const {
     std::error_code ec;
     return stdfs::is_regular_file(venv_dir() / "pyvenv.cfg", ec);
@@ -45,7 +72,7 @@ VenvLink Project::venv_link_status() const {
     if (!stdfs::is_symlink(status)) return {VenvLink::Directory{}};
     auto target = stdfs::read_symlink(link, ec);
     if (ec) return {VenvLink::Foreign{}};
-    if (target == venv_dir()) return venv_exists() ? VenvLink{VenvLink::Ours{}} : VenvLink{VenvLink::Dangling{}};
+    if (same_place(target, venv_dir())) return venv_exists() ? VenvLink{VenvLink::Ours{}} : VenvLink{VenvLink::Dangling{}};
     return {VenvLink::OtherLink{target}};
 }
 

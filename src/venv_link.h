@@ -25,6 +25,10 @@ struct VenvLink {
     bool is() const { return std::holds_alternative<T>(kind); }
     // What the user should know about this state, if anything.
     std::optional<std::string> warning() const;
+    // For a link to anything but `venv` (tarn's environment) at `link`:
+    // where it points now, and the command that links it back.
+    std::optional<std::string> relinked_warning(const std::filesystem::path& link,
+                                                const std::filesystem::path& venv) const;
 };
 
 }  // namespace tarn

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "entry.h"
+
 namespace tarn {
 
 namespace {
@@ -55,7 +57,15 @@ Result<Project> Ctx::project_unchecked() const {
     if (!project) return project;
     if (auto made = project->ensure_dirs(); !made) return fail(made.error());
     if (cwd && !json) orientation_notes(*cwd, *project);
+    warn_if_relinked(*project);
     return project;
+}
+
+// Every command that opens the project passes here, so a .venv that code in
+// a box re-pointed is named before an editor or `activate` runs it.
+void Ctx::warn_if_relinked(const Project& project) const {
+    if (auto warning = project.venv_link_status().relinked_warning(project.root / ".venv", project.venv_dir()))
+        *err << "warning: " << wrap(*warning, 74, 9) << '\n';
 }
 
 void Ctx::orientation_notes(const std::filesystem::path& cwd, const Project& project) const {

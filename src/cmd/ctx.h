@@ -24,7 +24,7 @@ struct Ctx {
     std::ostream* err = &std::cerr;
 
     // Finds and opens the project and creates its state directories,
-    // without consulting the trust baseline.
+    // without consulting the trust baseline; warns about a re-pointed .venv.
     Result<Project> project_unchecked() const;
     // The same, then the trust guard: for every command that executes anything.
     Result<Project> project() const;
@@ -48,6 +48,9 @@ struct Ctx {
 private:
     Status print_json(const std::function<nlohmann::ordered_json()>& document) const;
     void orientation_notes(const std::filesystem::path& cwd, const Project& project) const;
+    // Tells the user, on standard error and in JSON mode too, when .venv
+    // links somewhere other than tarn's environment.
+    void warn_if_relinked(const Project& project) const;
 };
 
 // The refusal of a policy wider than the recorded baseline.
