@@ -14,6 +14,7 @@
 #include "config_edit.h"
 #include "entry.h"
 #include "fs.h"
+#include "state.h"
 #include "util.h"
 
 namespace tarn::cmd {
@@ -80,14 +81,16 @@ void add_hosts(AllowOutput& output, const std::vector<std::string>& requested) {
 }
 
 // The edited text is read back and validated before it replaces the user's
-// file, so a policy tarn cannot load is never left behind.
+// file, so a policy tarn cannot load is never left behind. The new file is
+// renamed over the old one, so a crash mid-write leaves the user's file
+// whole, and a link planted at tarn.toml is replaced, never written through.
 Result<Config> write_config(const stdfs::path& path, const std::string& text) {
     auto config = Config::parse(text);
     if (!config)
         return fail(TarnError::config(
             path, fmt::format("tarn wrote a config it cannot parse: {}", util::sanitize_multiline(config.error()))));
     if (auto valid = config->validate(path); !valid) return fail(valid.error());
-    if (auto written = fs::write_no_follow(path, text); !written) return fail(written.error());
+    if (auto written = write_atomic(path, text); !written) return fail(written.error());
     return std::move(*config);
 }
 

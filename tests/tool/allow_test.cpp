@@ -2,6 +2,9 @@
 // meets it, through the binary.
 #include "config_edit.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -175,6 +178,34 @@ TEST_F(AllowCommand, SymlinkedConfigIsRefusedAndItsTargetUntouched) {
     EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
     EXPECT_EQ(slurp(target), "# not the project's\n");
     EXPECT_TRUE(stdfs::is_symlink(config));
+}
+
+// The edit replaces tarn.toml whole or not at all: tarn killed mid-write
+// (here by a file-size limit below the new file's size) leaves the user's
+// file as it was. The control shows the same command writing without it.
+TEST_F(AllowCommand, ACrashWhileWritingLeavesTheFileWhole) {
+    std::string before = "[run]\nnet = [\"a.example.com\"]\n";
+    for (int line = 0; line < 400; ++line) before += "# a long comment the user keeps in the policy file\n";
+    write_file(config, before);
+    ASSERT_EQ(run_tarn("trust", root).status, 0);
+    const auto allow_under = [&](const std::string& limit) {
+        const auto cmd = "cd '" + root.string() + "' && ulimit -f " + limit + " && " + test::tarn_binary() +
+                         " allow b.example.com >/dev/null 2>&1";
+        return std::system(cmd.c_str());
+    };
+    // 16 blocks of 512 bytes: less than the new file. The kernel kills tarn
+    // in the middle of writing it; what it had written is only a temporary.
+    const int crashed = allow_under("16");
+    EXPECT_EQ(WEXITSTATUS(crashed), 128 + SIGXFSZ);
+    EXPECT_EQ(slurp(config), before);
+    std::vector<std::string> partial;
+    for (const auto& entry : stdfs::directory_iterator(root))
+        if (entry.path().filename().string().starts_with(".tarn.toml.")) partial.push_back(entry.path());
+    EXPECT_EQ(partial.size(), 1u);
+    for (const auto& path : partial) stdfs::remove(path);
+    ASSERT_EQ(allow_under("unlimited"), 0);
+    EXPECT_NE(slurp(config), before);
+    EXPECT_NE(slurp(config).find("net = [\"a.example.com\", \"b.example.com\"]"), std::string::npos);
 }
 
 }  // namespace
