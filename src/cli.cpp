@@ -39,6 +39,18 @@ void trailing(CLI::App* sub, const std::string& name, std::vector<std::string>& 
     sub->positionals_at_end();
 }
 
+// -V/--version belong to the program. Declared on each subcommand, they stop
+// the parser handing them up to the program's flag, and refuse instead;
+// after a trailing command line's first word they stay the command's.
+void refuse_version(CLI::App& app) {
+    for (auto* sub : app.get_subcommands({}))
+        sub->add_flag_callback("-V,--version", [] {
+               throw CLI::ExtrasError("-V/--version belong to tarn itself: run `tarn --version`",
+                                      CLI::ExitCodes::ExtrasError);
+           })
+            ->group("");
+}
+
 void declare(CLI::App& app, Parsed& p) {
     app.add_flag("--json", p.cli.json, "Emit machine-readable JSON instead of prose");
     app.add_option("--project", p.cli.project,
@@ -121,6 +133,7 @@ void declare(CLI::App& app, Parsed& p) {
     uv->add_flag("--in-place", p.uv.in_place, kInPlaceSeeAdd);
     trailing(uv, "ARGS", p.uv.args, "Arguments passed to uv unchanged");
     uv->get_option("ARGS")->required();
+    refuse_version(app);
 }
 
 Command selected(const CLI::App& app, Parsed& p) {

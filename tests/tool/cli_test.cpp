@@ -37,6 +37,7 @@ TEST(Cli, TrailingCommandLinesTakeEverythingAfterTheirFirstWord) {
 
     EXPECT_EQ(command<RunArgs>({"run", "--", "-x"}).argv, Words{"-x"});
     EXPECT_EQ(command<RunArgs>({"run", "python", "--json"}).argv, (Words{"python", "--json"}));
+    EXPECT_EQ(command<RunArgs>({"run", "python", "--version"}).argv, (Words{"python", "--version"}));
 
     auto before = command<UvArgs>({"uv", "--in-place", "lock"});
     EXPECT_TRUE(before.in_place);
@@ -93,7 +94,10 @@ TEST(Cli, ArgumentsReachTheirRecords) {
 TEST(Cli, UsageErrorsExitTwoOnStandardError) {
     for (Words args : {Words{}, Words{"help"}, Words{"help", "run"}, Words{"report", "--limit", "x"},
                        Words{"report", "--limit", "-1"}, Words{"run"}, Words{"uv"}, Words{"run", "--allow-net"},
-                       Words{"status", "-j"}, Words{"frobnicate"}, Words{"init", "--python", "3", "--python", "4"}}) {
+                       Words{"status", "-j"}, Words{"frobnicate"}, Words{"init", "--python", "3", "--python", "4"},
+                       // The version flags belong to the program, not to a subcommand.
+                       Words{"status", "--version"}, Words{"status", "-V"}, Words{"run", "--version", "python"},
+                       Words{"--json", "trust", "--version"}}) {
         auto p = parse(args);
         ASSERT_FALSE(p.cli) << ::testing::PrintToString(args);
         EXPECT_EQ(p.cli.error(), 2) << ::testing::PrintToString(args);
