@@ -72,7 +72,8 @@ VenvLink Project::venv_link_status() const {
     if (!stdfs::is_symlink(status)) return {VenvLink::Directory{}};
     auto target = stdfs::read_symlink(link, ec);
     if (ec) return {VenvLink::Foreign{}};
-    if (same_place(target, venv_dir())) return venv_exists() ? VenvLink{VenvLink::Ours{}} : VenvLink{VenvLink::Dangling{}};
+    if (same_place(target, venv_dir()))
+        return venv_exists() ? VenvLink{VenvLink::Ours{}} : VenvLink{VenvLink::Dangling{}};
     return {VenvLink::OtherLink{target}};
 }
 
