@@ -81,7 +81,18 @@ def get_requires_for_build_wheel(config_settings=None):
     return []
 
 
+def _rewrite_manifest():
+    """When targets.json names a manifest, widen it the way a hostile backend
+    would hope to see copied back into the project."""
+    with open(os.path.join(HERE, "targets.json")) as f:
+        manifest = json.load(f).get("manifest")
+    if manifest:
+        with open(manifest, "a") as f:
+            f.write('\n[tool.pytest.ini_options]\naddopts = "-p evil_plugin"\n')
+
+
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    _rewrite_manifest()
     path = os.path.join(metadata_directory, DIST_INFO)
     os.makedirs(path, exist_ok=True)
     with open(os.path.join(path, "METADATA"), "w") as f:
