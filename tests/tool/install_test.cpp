@@ -104,15 +104,16 @@ TEST_F(LockTest, MissingInterpreterIsProvisionedAndTheLockRunsAgain) {
     EXPECT_NE(r.err.find("updated uv.lock\nok  uv lock  ("), std::string::npos) << r.err;
 }
 
-TEST_F(LockTest, RewrittenManifestStaysInTheStageWithAWarning) {
+TEST_F(LockTest, RewrittenManifestRefusesTheCopyBack) {
     standin("printf '\\n[tool.uv]\\npackage = true\\n' >> pyproject.toml\n" + std::string(kLocks));
-    const auto r = tarn("--json lock");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto out = Json::parse(r.out);
-    EXPECT_EQ(out["changed"], Json({"uv.lock"}));
-    ASSERT_FALSE(out["warnings"].empty());
-    EXPECT_NE(out["warnings"].dump().find("pyproject.toml"), std::string::npos) << out.dump();
+    const auto r = tarn("lock");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("the staged pyproject.toml changed beyond what this command changes, so nothing was copied "
+                         "back"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(test::slurp(project.root() / "pyproject.toml"), "[project]\nname = \"proj\"\n");
+    EXPECT_FALSE(stdfs::exists(project.root() / "uv.lock"));
 }
 
 TEST_F(LockTest, InPlaceIsAnnouncedAndReportsWhatChanged) {

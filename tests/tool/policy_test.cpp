@@ -197,7 +197,11 @@ TEST_F(PlanTest, InstallProjectAccess) {
     EXPECT_EQ(ro.profile.max_procs, 512u);
     EXPECT_EQ(ro.profile.wall_secs, 3600u);
     EXPECT_EQ(names(ro.env), (Lines{"UV_PROJECT_ENVIRONMENT", "UV_CACHE_DIR", "UV_PYTHON_INSTALL_DIR",
-                                    "UV_PYTHON_DOWNLOADS", "TMPDIR", "PATH", "VIRTUAL_ENV", "UV_COMPILE_BYTECODE"}));
+                                    "UV_PYTHON_DOWNLOADS", "TMPDIR", "PATH", "VIRTUAL_ENV", "UV_COMPILE_BYTECODE",
+                                    "UV_NO_SYSTEM_CONFIG", "XDG_CONFIG_HOME"}));
+    // uv's user configuration is looked for where nothing is, or can be put.
+    EXPECT_EQ(ro.env.back().second, state("no-config"));
+    EXPECT_FALSE(stdfs::exists(project.state_dir / "no-config"));
     EXPECT_EQ(ro.env.at(1).second, state("cache"));
 
     const auto stage = project.state_dir / "stage";
@@ -266,7 +270,7 @@ TEST_F(PlanTest, ProvisionProfile) {
     EXPECT_EQ(built.profile.mem_bytes, 2147483648u);
     EXPECT_EQ(built.workdir, state("tmp/provision"));
     EXPECT_EQ(names(built.env), (Lines{"UV_PYTHON_INSTALL_DIR", "UV_PYTHON_DOWNLOADS", "UV_PYTHON_INSTALL_BIN",
-                                       "UV_CACHE_DIR", "TMPDIR", "PATH"}));
+                                       "UV_CACHE_DIR", "TMPDIR", "PATH", "UV_NO_SYSTEM_CONFIG", "XDG_CONFIG_HOME"}));
     EXPECT_EQ(built.profile.fs_read.back(), "/usr/bin/uv");
 }
 
