@@ -158,6 +158,7 @@ ordered_json record_json(const Record& r) {
     if (!r.notes.empty()) j["notes"] = r.notes;
     if (!r.secrets.empty()) j["secrets"] = r.secrets;
     if (r.output_tail) j["output_tail"] = *r.output_tail;
+    if (r.output_dropped_bytes != 0) j["output_dropped_bytes"] = r.output_dropped_bytes;
     return j;
 }
 
@@ -253,6 +254,7 @@ Result<Record> Receipts::record(const Plan& plan, RunFacts facts) const {
     for (const auto& note : plan.notes) r.notes.push_back(note.text);
     r.secrets = std::move(facts.secrets);
     if (facts.exit_code != 0 || facts.timed_out) r.output_tail = util::tail(trim_end_space(output), kTailBytes);
+    r.output_dropped_bytes = facts.output_dropped_bytes;
     auto line = serialize(r);
     if (!line) return fail(line.error());
     if (auto appended = append_line(path, *line + "\n"); !appended) return fail(appended.error());
@@ -314,6 +316,7 @@ std::optional<Record> parse(std::string_view line) {
     fields.get("notes", r.notes);
     fields.get("secrets", r.secrets);
     fields.get("output_tail", r.output_tail);
+    fields.get("output_dropped_bytes", r.output_dropped_bytes);
     auto net = parse_net(j["net"]);
     auto denials = parse_denials(fields.member("denials"));
     if (!fields.ok() || !net || !denials) return std::nullopt;

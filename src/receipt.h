@@ -44,6 +44,8 @@ struct Record {
     std::vector<std::string> notes{};
     std::vector<std::string> secrets{};
     std::optional<std::string> output_tail{};
+    // Bytes of the output left out between its kept ends; written when not 0.
+    std::uint64_t output_dropped_bytes = 0;
     bool operator==(const Record&) const = default;
 };
 
@@ -57,6 +59,8 @@ struct RunFacts {
     std::optional<std::uint64_t> cpu_ms{};
     std::optional<std::int64_t> max_rss_kb{};
     std::string output{};
+    // Bytes of the command's output that `output` leaves out, both streams.
+    std::uint64_t output_dropped_bytes = 0;
     std::vector<std::string> secrets{};  // one summary line per grant
     // The plaintext values the broker produced: used only to scrub.
     std::vector<std::string> brokered_values{};

@@ -82,6 +82,7 @@ TEST_F(ReceiptTest, OneCompactLinePerRunInLogOrder) {
                             .cpu_ms = 900,
                             .max_rss_kb = 20480,
                             .output = "curl: (6) Could not resolve host: files.example.org\n",
+                            .output_dropped_bytes = 2097152,
                             .secrets = {"API_TOKEN from env, fingerprint 0123"}},
                            plan);
     Record clean = record({.argv = {"python", "-c", "pass"}, .exit_code = 0, .wall_ms = 20});
@@ -92,7 +93,8 @@ TEST_F(ReceiptTest, OneCompactLinePerRunInLogOrder) {
     EXPECT_EQ(lines[0], j.dump());  // compact
     EXPECT_EQ(keys(j), (std::vector<std::string>{"ts", "ts_ms", "phase", "tier", "policy_digest", "argv",
                                                  "exit_code", "timed_out", "wall_ms", "cpu_ms", "max_rss_kb", "net",
-                                                 "denials", "notes", "secrets", "output_tail"}));
+                                                 "denials", "notes", "secrets", "output_tail",
+                                                 "output_dropped_bytes"}));
     EXPECT_EQ(keys(j["net"]), (std::vector<std::string>{"mode", "egress"}));
     EXPECT_EQ(keys(j["denials"][0]), (std::vector<std::string>{"kind", "target", "verdict", "evidence"}));
     EXPECT_EQ(j["phase"], "run");
@@ -102,6 +104,7 @@ TEST_F(ReceiptTest, OneCompactLinePerRunInLogOrder) {
     EXPECT_EQ(j["notes"], (std::vector<std::string>{"first note", "a warning"}));
     EXPECT_EQ(j["ts"], utc_timestamp(j["ts_ms"].get<std::uint64_t>()));
     EXPECT_EQ(j["output_tail"], "curl: (6) Could not resolve host: files.example.org");
+    EXPECT_EQ(j["output_dropped_bytes"], 2097152);
 
     EXPECT_EQ(receipts.read(), (std::vector<Record>{failed, clean}));
 }
@@ -127,7 +130,7 @@ TEST_F(ReceiptTest, OptionalMembersAreLeftOut) {
         if (c.has_tail) {
             EXPECT_EQ(j["output_tail"], "boom");
         }
-        for (const char* absent : {"cpu_ms", "max_rss_kb", "denials", "notes", "secrets"})
+        for (const char* absent : {"cpu_ms", "max_rss_kb", "denials", "notes", "secrets", "output_dropped_bytes"})
             EXPECT_FALSE(j.contains(absent)) << absent;
         EXPECT_EQ(j["net"], ordered_json::parse(R"({"mode":"deny"})"));
     }
@@ -211,6 +214,7 @@ TEST_F(ReceiptTest, ReadSkipsCorruptLines) {
     second.net = {NetRecord::Mode::Allowlist, {"pypi.org"}, 3, 1};
     second.denials = {{DenialKind::Network, "evil.example.com", Verdict::suggestable(), "e"},
                       {DenialKind::Filesystem, "/x", Verdict::by_design("why"), "f"}};
+    second.output_dropped_bytes = 9;
     std::string valid = *serialize(first);
     stdfs::create_directories(state);
     std::ofstream(receipts.path, std::ios::binary)
@@ -220,6 +224,7 @@ TEST_F(ReceiptTest, ReadSkipsCorruptLines) {
         << "\xff\xfe garbage\n"
         << R"({"ts":"x"})" << "\n"                                       // required members missing
         << valid.substr(0, valid.size() - 1) << R"(,"cpu_ms":"7"})" << "\n"  // wrong type
+        << valid.substr(0, valid.size() - 1) << R"(,"output_dropped_bytes":-1})" << "\n"
         << valid.substr(0, valid.size() / 2) << "\n"                      // torn write
         << *serialize(second) << "\n"
         << R"({"ts":"","ts_ms":0,"phase":"run","tier":"process","policy_digest":"","argv":[],"wall_ms":0,)"
