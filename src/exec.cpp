@@ -118,9 +118,11 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
     if (!outcome) return fail(explain_engine_error(outcome.error(), plan.policy.profile.net_egress));
 
     const auto values = brokered_values(*brokered);
+    auto out = bounded(outcome->stdout_bytes, outcome->stdout_dropped, values);
+    auto err = bounded(outcome->stderr_bytes, outcome->stderr_dropped, values);
     Execution execution;
-    execution.stdout_text = bounded(outcome->stdout_bytes, values);
-    execution.stderr_text = bounded(outcome->stderr_bytes, values);
+    execution.stdout_text = std::move(out.text);
+    execution.stderr_text = std::move(err.text);
     execution.exit_code = captured_code(*outcome);
     execution.timed_out = outcome->timed_out;
     auto written = record(project, plan,
@@ -131,6 +133,7 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
                            .cpu_ms = outcome->cpu_ms,
                            .max_rss_kb = signed_kb(outcome->max_rss_kb),
                            .output = execution.stdout_text + execution.stderr_text,
+                           .output_dropped_bytes = out.omitted + err.omitted,
                            .secrets = grant_summaries(*brokered),
                            .brokered_values = values});
     if (!written) return fail(written.error());

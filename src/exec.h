@@ -51,9 +51,18 @@ std::vector<std::string> grant_summaries(const std::optional<kvo::secrets_broker
 
 receipt::Receipts receipts(const stdfs::path& state_dir);
 
-// Output as display text: whole up to kOutputKeep bytes, else both halves
-// around an omission line, without a piece of a brokered value at the cuts.
-std::string bounded(std::string_view bytes, const std::vector<std::string>& brokered);
+// One captured stream as display text, and how many of its bytes the text
+// leaves out.
+struct BoundedText {
+    std::string text;
+    std::uint64_t omitted = 0;
+};
+
+// A captured stream as display text: whole up to kOutputKeep bytes, else both
+// halves around an omission line, without a piece of a brokered value at the
+// cuts. `kept` and `dropped` are the run driver's: the stream's two ends and
+// the count of bytes it dropped between them.
+BoundedText bounded(std::string_view kept, std::uint64_t dropped, const std::vector<std::string>& brokered);
 
 // A run driver failure as the tool reports it; `egress` is the allowlist.
 TarnError explain_engine_error(const kvo::KvoError& error, const std::vector<std::string>& egress);

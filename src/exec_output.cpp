@@ -8,6 +8,7 @@
 #include "entry.h"
 #include "exec.h"
 #include "kvo/error.h"
+#include "kvo/run_driver.h"
 #include "util.h"
 
 namespace tarn::exec {
@@ -19,6 +20,8 @@ using receipt::DenialKind;
 using receipt::Verdict;
 
 constexpr std::size_t kHalf = kOutputKeep / 2;
+// The display cuts within what the driver kept, never inside what it dropped.
+static_assert(kvo::kCapturedEdgeBytes >= kHalf);
 
 void write_text(std::ostream& stream, const std::string& text) {
     if (text.empty()) return;
@@ -54,12 +57,19 @@ std::string advice(const Denial& denial) {
 
 }  // namespace
 
-std::string bounded(std::string_view bytes, const std::vector<std::string>& brokered) {
-    if (bytes.size() <= kOutputKeep) return kvo::lossy_utf8(bytes);
-    const auto head = drop_fragment_before_cut(bytes.substr(0, kHalf), brokered);
-    const auto tail = drop_fragment_after_cut(bytes.substr(bytes.size() - kHalf), brokered);
-    return fmt::format("{}\n… tarn omitted {} bytes of output …\n{}", kvo::lossy_utf8(head),
-                       bytes.size() - head.size() - tail.size(), kvo::lossy_utf8(tail));
+BoundedText bounded(std::string_view kept, std::uint64_t dropped, const std::vector<std::string>& brokered) {
+    // Two ends with bytes dropped between them are never shown as one text.
+    if (dropped == 0 && kept.size() <= kOutputKeep) return {kvo::lossy_utf8(kept), 0};
+    // The driver keeps at least kHalf bytes at each end, so these are the
+    // stream's own first and last bytes, and the seam where it dropped the
+    // middle lies between them or at these cuts, whose edges lose any piece
+    // of a brokered value.
+    const auto head = drop_fragment_before_cut(kept.substr(0, kHalf), brokered);
+    const auto tail = drop_fragment_after_cut(kept.substr(kept.size() - kHalf), brokered);
+    const std::uint64_t omitted = kept.size() + dropped - head.size() - tail.size();
+    return {fmt::format("{}\n… tarn omitted {} bytes of output …\n{}", kvo::lossy_utf8(head), omitted,
+                        kvo::lossy_utf8(tail)),
+            omitted};
 }
 
 void emit_output(const Execution& execution, std::ostream& out, std::ostream& err) {

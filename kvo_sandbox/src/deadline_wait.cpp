@@ -1,15 +1,18 @@
 // Captured runs: the child is polled at least every 25 ms, its whole process group is
 // killed at the deadline, and both output pipes are drained concurrently so
-// a chatty command never blocks on a full pipe.
+// a chatty command never blocks on a full pipe. Each stream keeps only its
+// two ends: what a box prints must not decide how much memory the host uses.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -26,17 +29,59 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
 
-// Reads to the end; a read error ends the buffer with what was read.
-void drain(UniqueFd fd, std::string& out) noexcept {
+constexpr std::size_t kReadChunk = 65536;
+
+// The two ends of one output stream and a count of what lay between, so a
+// command that prints without end costs the host bounded memory. The tail
+// may grow to twice the edge before its front is cut away, which keeps the
+// copying linear in what is read.
+class StreamEdges {
+public:
+    void append(std::string_view bytes) {
+        const auto to_head = std::min(bytes.size(), kCapturedEdgeBytes - head_.size());
+        head_.append(bytes.substr(0, to_head));
+        tail_.append(bytes.substr(to_head));
+        if (tail_.size() > 2 * kCapturedEdgeBytes) keep_last_edge();
+    }
+
+    // The head then the tail into `kept`; the bytes between into `dropped`.
+    void finish(std::string& kept, std::uint64_t& dropped) {
+        keep_last_edge();
+        head_ += tail_;
+        kept = std::move(head_);
+        dropped = dropped_;
+    }
+
+private:
+    // Only bytes past a full head reach the tail, so whenever anything is
+    // dropped the head holds exactly the edge.
+    void keep_last_edge() {
+        if (tail_.size() <= kCapturedEdgeBytes) return;
+        const auto excess = tail_.size() - kCapturedEdgeBytes;
+        tail_.erase(0, excess);
+        dropped_ += excess;
+    }
+
+    std::string head_;
+    std::string tail_;
+    std::uint64_t dropped_ = 0;
+};
+
+// Reads to the end, so the child never blocks on a full pipe; a read error
+// ends the stream with what was read. A drain that fails keeps nothing, and
+// closing the pipe then makes the child's writes fail rather than block.
+void drain(UniqueFd fd, std::string& kept, std::uint64_t& dropped) noexcept {
     try {
-        char buf[65536];
+        StreamEdges edges;
+        char buf[kReadChunk];
         while (true) {
             const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-            if (got > 0) out.append(buf, static_cast<std::size_t>(got));
+            if (got > 0) edges.append(std::string_view(buf, static_cast<std::size_t>(got)));
             else if (got == 0 || errno != EINTR) break;
         }
+        edges.finish(kept, dropped);
     } catch (...) {
-        out.clear();
+        // Out of memory: `kept` and `dropped` were never written.
     }
 }
 
@@ -135,8 +180,10 @@ KvoResult<ExecOutcome> wait_with_deadline(const Command& command, std::uint64_t 
             fmt::format("failed to run `{}`: {}", fmt::join(argv, " "), child.error().display()));
     if (pid_file) write_pid_file(*pid_file, child->pid());
     try {
-        out_drain = std::jthread(drain, child->take_stdout(), std::ref(outcome.stdout_bytes));
-        err_drain = std::jthread(drain, child->take_stderr(), std::ref(outcome.stderr_bytes));
+        out_drain = std::jthread(drain, child->take_stdout(), std::ref(outcome.stdout_bytes),
+                                 std::ref(outcome.stdout_dropped));
+        err_drain = std::jthread(drain, child->take_stderr(), std::ref(outcome.stderr_bytes),
+                                 std::ref(outcome.stderr_dropped));
     } catch (const std::system_error& e) {
         return tl::unexpected(KvoError::io(SysError::from_errno(e.code().value())));
     }

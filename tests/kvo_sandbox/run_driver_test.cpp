@@ -1,6 +1,7 @@
 #include "kvo/run_driver.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +24,27 @@ using test::metadata_of;
 using test::policy_for;
 
 constexpr std::uint64_t kThreeMiB = 3 * 1024 * 1024;
+constexpr std::uint64_t kGiB = 1024 * 1024 * 1024;
+constexpr std::size_t kEdge = kCapturedEdgeBytes;
 
 KvoResult<ExecOutcome> run_sh(const std::string& script, std::uint64_t wall_secs = 600,
                               const EnvPairs& injected = {}) {
     return run_with_env(policy_for(IsolationClaim::Workspace, wall_secs), fs::current_path(), {"sh", "-c", script},
                         injected);
+}
+
+// Bytes that differ from their neighbours, so a wrong offset shows.
+std::string numbered_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+// The process's peak resident size so far, in KiB.
+std::uint64_t peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_maxrss);
 }
 
 std::set<std::string> variable_names(const std::string& env_output) {
@@ -54,9 +71,51 @@ TEST(RunWithEnv, DrainsBothStreamsConcurrently) {
     // before the other would wait forever on a child blocked on a full pipe.
     const auto outcome = run_sh("head -c 3145728 /dev/zero >&2; head -c 3145728 /dev/zero");
     ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
-    EXPECT_EQ(outcome->stdout_bytes.size(), kThreeMiB);
-    EXPECT_EQ(outcome->stderr_bytes.size(), kThreeMiB);
+    EXPECT_EQ(outcome->stdout_bytes.size() + outcome->stdout_dropped, kThreeMiB);
+    EXPECT_EQ(outcome->stderr_bytes.size() + outcome->stderr_dropped, kThreeMiB);
     EXPECT_EQ(outcome->exit_code, 0);
+}
+
+TEST(RunWithEnv, KeepsTheTwoEndsOfEachStream) {
+    test::TempDir dir;
+    for (const std::size_t size : {std::size_t{0}, 2 * kEdge, 2 * kEdge + 1, std::size_t{kThreeMiB} + 7}) {
+        SCOPED_TRACE(size);
+        const auto printed = numbered_bytes(size);
+        const auto file = (dir.path() / "printed").string();
+        test::write_text(file, printed);
+        const auto outcome = run_sh("cat '" + file + "'; cat '" + file + "' >&2");
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+        const auto kept = size <= 2 * kEdge ? printed : printed.substr(0, kEdge) + printed.substr(size - kEdge);
+        const std::uint64_t dropped = size - kept.size();
+        EXPECT_TRUE(outcome->stdout_bytes == kept);
+        EXPECT_TRUE(outcome->stderr_bytes == kept);
+        EXPECT_EQ(outcome->stdout_dropped, dropped);
+        EXPECT_EQ(outcome->stderr_dropped, dropped);
+    }
+}
+
+// A box that prints without end must not grow the host's memory with it:
+// through the Linux box and unconfined, a run printing 1 GiB keeps its two
+// ends and counts the rest; a small output, the control, is kept whole.
+TEST(RunWithEnv, PrintingAGibibyteKeepsMemoryBounded) {
+    test::TempDir dir;
+    for (const auto claim : {IsolationClaim::Workspace, IsolationClaim::Process}) {
+        SCOPED_TRACE(to_text(claim));
+        const auto policy = policy_for(claim);
+        const auto small = run_with_env(policy, dir.path(), {"printf", "small"}, {});
+        ASSERT_TRUE(small.has_value()) << small.error().display();
+        EXPECT_EQ(small->stdout_bytes, "small");
+        EXPECT_EQ(small->stdout_dropped, 0u);
+
+        const auto before = peak_rss_kib();
+        const auto huge = run_with_env(policy, dir.path(), {"head", "-c", std::to_string(kGiB), "/dev/zero"}, {});
+        const auto grown = peak_rss_kib() - before;
+        ASSERT_TRUE(huge.has_value()) << huge.error().display();
+        EXPECT_EQ(huge->exit_code, 0) << huge->stderr_bytes;
+        EXPECT_TRUE(huge->stdout_bytes == std::string(2 * kEdge, '\0'));
+        EXPECT_EQ(huge->stdout_dropped, kGiB - 2 * kEdge);
+        EXPECT_LT(grown, 200u * 1024) << "KiB";
+    }
 }
 
 TEST(RunWithEnv, ReportsExitCodeAndUsage) {

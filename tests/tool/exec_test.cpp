@@ -66,20 +66,43 @@ protected:
 };
 
 TEST(Bounded, KeepsBothEndsOfLongOutput) {
-    EXPECT_EQ(exec::bounded("short\xff", {}), "short\xEF\xBF\xBD");
+    EXPECT_EQ(exec::bounded("short\xff", 0, {}).text, "short\xEF\xBF\xBD");
     const std::string head(524288, 'h'), middle(2097152, 'm'), end(524288, 'e');
-    EXPECT_EQ(exec::bounded(head + middle + end, {}), head + "\n… tarn omitted 2097152 bytes of output …\n" + end);
-    EXPECT_EQ(exec::bounded(std::string(1048576, 'x'), {}), std::string(1048576, 'x'));
+    const auto cut = exec::bounded(head + middle + end, 0, {});
+    EXPECT_EQ(cut.text, head + "\n… tarn omitted 2097152 bytes of output …\n" + end);
+    EXPECT_EQ(cut.omitted, 2097152u);
+    const auto whole = exec::bounded(std::string(1048576, 'x'), 0, {});
+    EXPECT_EQ(whole.text, std::string(1048576, 'x'));
+    EXPECT_EQ(whole.omitted, 0u);
+}
+
+// The run driver hands over a long stream's two ends and the count it
+// dropped between them: never shown as one text, even when the two ends
+// together are no longer than what is kept whole.
+TEST(Bounded, ShowsWhatTheDriverDroppedWithItsTrueSize) {
+    const std::string head(524288, 'h'), end(524288, 'e');
+    for (const std::uint64_t dropped : {std::uint64_t{1}, std::uint64_t{1073741824 - 1048576}}) {
+        const auto shown = exec::bounded(head + end, dropped, {});
+        EXPECT_EQ(shown.text, head + "\n… tarn omitted " + std::to_string(dropped) + " bytes of output …\n" + end);
+        EXPECT_EQ(shown.omitted, dropped);
+    }
 }
 
 // A brokered value printed across a cut would leave pieces that no
-// exact-match scrub recognises; the cuts take them along.
+// exact-match scrub recognises; the cuts take them along, also where the
+// run driver dropped the middle of the stream.
 TEST(Bounded, LeavesNoPieceOfABrokeredValueAtTheCuts) {
     const std::string secret = "S3CRET-VALUE-0123";
-    const std::string head = std::string(524288 - 6, 'h') + secret, end = secret + std::string(524288 - 11, 'e');
-    const auto shown = exec::bounded(head + std::string(2097152, 'm') + end, {secret});
-    EXPECT_EQ(shown, std::string(524288 - 6, 'h') + "\n… tarn omitted 2097186 bytes of output …\n" +
-                         std::string(524288 - 11, 'e'));
+    const std::string stream = std::string(524288 - 6, 'h') + secret + std::string(2097152, 'm') + secret +
+                               std::string(524288 - 11, 'e');
+    const std::string driver_ends = stream.substr(0, 524288) + stream.substr(stream.size() - 524288);
+    const std::string expected = std::string(524288 - 6, 'h') + "\n… tarn omitted 2097186 bytes of output …\n" +
+                                 std::string(524288 - 11, 'e');
+    for (const auto& shown : {exec::bounded(stream, 0, {secret}),
+                              exec::bounded(driver_ends, stream.size() - driver_ends.size(), {secret})}) {
+        EXPECT_EQ(shown.text, expected);
+        EXPECT_EQ(shown.omitted, 2097186u);
+    }
     EXPECT_EQ(exec::drop_fragment_after_cut("-VALUE-0123 rest", {secret}), " rest");
     EXPECT_EQ(exec::drop_fragment_before_cut("text S3CR", {"other", secret}), "text ");
     EXPECT_EQ(exec::drop_fragment_after_cut(secret + " whole", {secret}), secret + " whole");
@@ -168,12 +191,35 @@ TEST_F(ExecTest, CapturedRunKeepsOutputStatusAndReceipt) {
     EXPECT_FALSE(done->timed_out);
     EXPECT_EQ(done->record.output_tail, "out\nerr");
     EXPECT_TRUE(done->record.cpu_ms.has_value());
+    EXPECT_EQ(done->record.output_dropped_bytes, 0u);
     EXPECT_EQ(receipt_lines(project).size(), 1u);
+    EXPECT_EQ(receipt_lines(project)[0].find("output_dropped_bytes"), std::string::npos);
 
     std::ostringstream out, err;
     exec::emit_output(*done, out, err);
     EXPECT_EQ(out.str(), "out\n");
     EXPECT_EQ(err.str(), "err\n");
+}
+
+// Through the real driver: a brokered value printed across the seam where
+// it dropped the middle leaves no piece on screen, and the receipt says how
+// much output was left out.
+TEST_F(ExecTest, CapturedRunShowsTheEndsOfLongOutputAndRecordsTheDrop) {
+    const std::string secret = "S3CRET-VALUE-0123";
+    managed.state.env.set("KVO_SECRET_TOKEN", secret);
+    auto plan = run_plan();
+    plan.policy.profile.secret_grants = {{"TOKEN", std::nullopt, std::nullopt, std::nullopt}};
+    const std::string script =
+        "head -c 524282 /dev/zero | tr '\\0' h; printf %s \"$TOKEN\"; head -c 2097152 /dev/zero | tr '\\0' m; "
+        "printf %s \"$TOKEN\"; head -c 524277 /dev/zero | tr '\\0' e; exit 1";
+    auto done = exec::run_captured(project, plan, {"/bin/sh", "-c", script}, std::nullopt);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_TRUE(done->stdout_text == std::string(524282, 'h') + "\n… tarn omitted 2097186 bytes of output …\n" +
+                                         std::string(524277, 'e'));
+    EXPECT_EQ(done->record.output_dropped_bytes, 2097186u);
+    const auto lines = receipt_lines(project);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(R"("output_dropped_bytes":2097186})")) << lines[0];
 }
 
 TEST_F(ExecTest, CapturedRunEndedByDeadlineOrSignal) {

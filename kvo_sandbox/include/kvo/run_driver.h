@@ -3,6 +3,7 @@
 // it to the tier the policy's claim names; the workspace tier it runs itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,8 +17,12 @@
 
 namespace kvo {
 
-// A captured run: output collected, the profile's wall-clock deadline kills
-// the whole process group.
+// Bytes a captured run keeps at each end of a stream; what lies between is
+// counted in the outcome, not kept.
+inline constexpr std::size_t kCapturedEdgeBytes = 524288;
+
+// A captured run: the two ends of its output kept, the profile's wall-clock
+// deadline kills the whole process group.
 KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const std::filesystem::path& workdir,
                                     const std::vector<std::string>& argv, const EnvPairs& injected);
 
@@ -28,9 +33,9 @@ KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, cons
                                               const std::optional<std::string>& managed_settings);
 
 // Starts the command with standard input on the null device, drains its
-// output on two threads, and kills its process group once `wall_secs` have
-// passed. `argv` names the command in messages; with `pid_file` the child's
-// pid is written there.
+// output to the end on two threads (keeping each stream's two ends), and
+// kills its process group once `wall_secs` have passed. `argv` names the
+// command in messages; with `pid_file` the child's pid is written there.
 KvoResult<ExecOutcome> wait_with_deadline(const Command& command, std::uint64_t wall_secs,
                                           const std::vector<std::string>& argv,
                                           const std::optional<std::filesystem::path>& pid_file);

@@ -185,6 +185,11 @@ struct ExecOutcome {
     bool timed_out = false;
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // Bytes read from the middle of each stream and not kept. When non-zero,
+    // the stream's bytes are its first and then its last kCapturedEdgeBytes
+    // (run_driver.h), and the dropped ones lay between the two.
+    std::uint64_t stdout_dropped = 0;
+    std::uint64_t stderr_dropped = 0;
     std::uint64_t wall_ms = 0;
     std::uint64_t cpu_ms = 0;  // 0 when unknown
     std::optional<std::uint64_t> max_rss_kb;
