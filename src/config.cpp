@@ -24,9 +24,11 @@ Result<Config> Config::load(const std::filesystem::path& path) {
     return std::move(*config);
 }
 
+// Prose for the terminal: the entries come from the project's file.
 std::string NetSpec::describe() const {
     if (const auto* list = hosts())
-        return list->empty() ? "deny (empty allowlist)" : fmt::format("allowlist: {}", fmt::join(*list, ", "));
+        return list->empty() ? "deny (empty allowlist)"
+                             : util::sanitize(fmt::format("allowlist: {}", fmt::join(*list, ", ")));
     return std::get<NetWord>(value) == NetWord::Host ? "host (UNRESTRICTED)" : "deny (no network)";
 }
 

@@ -1,6 +1,8 @@
 // Strict reading of tarn.toml into Config. A key tarn does not know is an
 // error at every level: a misspelt grant silently ignored would leave the
 // user believing a restriction or permission is in force when it is not.
+// Text from the file is sanitised where a message quotes it: a key may hold
+// a line break or an escape sequence.
 #include <initializer_list>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "config.h"
+#include "util.h"
 
 namespace tarn {
 
@@ -51,7 +54,7 @@ public:
             if (listed) continue;
             std::string expected;
             for (auto k : known) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", k);
-            fail(key.source(), fmt::format("unknown field `{}`{}, expected one of {}", key.str(),
+            fail(key.source(), fmt::format("unknown field `{}`{}, expected one of {}", util::sanitize(key.str()),
                                            name_.empty() ? "" : " in [" + name_ + "]", expected));
         }
     }
@@ -98,7 +101,8 @@ public:
             }
             expected += fmt::format("{}`{}`", expected.empty() ? "" : " or ", text);
         }
-        fail(node->source(), fmt::format("{}: unknown variant `{}`, expected {}", label(key), given, expected));
+        fail(node->source(),
+             fmt::format("{}: unknown variant `{}`, expected {}", label(key), util::sanitize(given), expected));
     }
 
     // A word, or a list of host patterns.
@@ -213,7 +217,7 @@ std::map<std::string, SecretSection> read_secrets(Reader& r) {
     std::map<std::string, SecretSection> secrets;
     for (const auto& [key, node] : r.raw()) {
         std::string name(key.str());
-        auto entry = r.table(name, "secrets." + name);
+        auto entry = r.table(name, "secrets." + util::sanitize(name));
         if (!entry) continue;
         entry->only({"source", "inject", "ttl", "phases"});
         SecretSection s;

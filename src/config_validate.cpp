@@ -152,7 +152,12 @@ std::optional<std::string> validate_host_pattern(std::string_view entry) {
         auto close = t.find(']', 1);
         if (close == std::string_view::npos) return fmt::format("'{}' opens a bracket it never closes", shown);
         host = t.substr(1, close - 1);
-        if (close + 1 < t.size() && t[close + 1] == ':') port = t.substr(close + 2);
+        // Only a port may follow the bracket: anything else would reach the
+        // policy, and every message that shows it, unchecked.
+        if (close + 1 < t.size()) {
+            if (t[close + 1] != ':') return fmt::format("'{}' is not a hostname", shown);
+            port = t.substr(close + 2);
+        }
     } else if (auto colon = t.rfind(':'); colon != std::string_view::npos) {
         host = t.substr(0, colon);
         port = t.substr(colon + 1);

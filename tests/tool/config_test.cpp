@@ -109,6 +109,9 @@ TEST(NetSpec, Describe) {
     EXPECT_EQ(NetSpec{std::vector<std::string>{}}.describe(), "deny (empty allowlist)");
     const std::vector<std::string> hosts{"a.b", "c.d"};
     EXPECT_EQ(NetSpec{hosts}.describe(), "allowlist: a.b, c.d");
+    // The entries come from the project's file and reach the terminal.
+    const std::vector<std::string> hostile{"a.b\x1b]0;x\x07\x1b[2J", "c\n.d"};
+    EXPECT_EQ(NetSpec{hostile}.describe(), "allowlist: a.b, c.d");
 }
 
 // Every validation message, reached from a tarn.toml, in the checking order.
@@ -162,6 +165,8 @@ TEST(ConfigValidate, EveryMessageFromAFile) {
          "'idx.example.com:99999': '99999' is not a port number"},
         {"[run]\nnet = [\"[::1\"]", "'[::1' opens a bracket it never closes"},
         {"[run]\nnet = [\"[example.com]:443\"]", "'[example.com]:443' names no host"},
+        // A cloned repository's escape sequence after a bracketed host.
+        {"[run]\nnet = [\"[a:b]\\u001b]0;x\\u0007\\u001b[2J\"]", "'[a:b]' is not a hostname"},
         {"[run]\nnet = [\"a b.example.com\"]", "'a b.example.com' is not a hostname"},
         // The first failing check wins: secrets before resources before hosts.
         {"[secrets.A-B]\n[run]\nnet = [\"\"]",
@@ -249,6 +254,9 @@ TEST(HostPattern, Cases) {
         {"example.com:-1", "'example.com:-1': '-1' is not a port number"},
         {"example.com:+443", ""},
         {"[::1", "'[::1' opens a bracket it never closes"},
+        {"[a:b]x", "'[a:b]x' is not a hostname"},
+        {"[::1]8080", "'[::1]8080' is not a hostname"},
+        {"[a:b]\x1b]0;x\x07\x1b[2J", "'[a:b]' is not a hostname"},
         {"[example.com]", "'[example.com]' names no host"},
         {"[]", "'[]' names no host"},
         {"*.", "'*.' names no host"},
