@@ -1,5 +1,6 @@
 #include "config_edit.h"
 
+#include "kvo/toml_writer.h"
 #include "toml_parse.h"
 
 namespace tarn {
@@ -85,15 +86,7 @@ tl::expected<Splice, std::string> locate(const toml::table& root, std::string_vi
 
 }  // namespace
 
-std::string toml_string(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
+std::string toml_string(std::string_view text) { return kvo::toml_writer::escape(text); }
 
 tl::expected<RunNetEdit, std::string> RunNetEdit::open(std::string text) {
     auto parsed = parse_toml(text);

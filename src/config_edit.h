@@ -14,7 +14,9 @@
 
 namespace tarn {
 
-// `text` with double quotes and backslashes escaped, for a TOML basic string.
+// `text` as the inside of a TOML basic string: quotes, backslashes and every
+// control character escaped, so an entry holding one cannot leave a file
+// that no longer parses.
 std::string toml_string(std::string_view text);
 
 class RunNetEdit {

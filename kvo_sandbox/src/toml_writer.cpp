@@ -23,6 +23,14 @@ bool is_bare_key(std::string_view key) {
     return true;
 }
 
+// U+0080 to U+009F (two bytes in UTF-8): controls that some terminals obey
+// as they do ESC.
+bool is_c1_control(std::string_view text, size_t i) {
+    if (i + 1 >= text.size() || text[i] != '\xC2') return false;
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    return next >= 0x80 && next <= 0x9F;
+}
+
 Text key_text(const std::string& key) {
     if (is_bare_key(key)) return key;
     return quote(key);
@@ -97,12 +105,11 @@ Text section(const std::string& name, const Table& entries) {
 
 }  // namespace
 
-Text quote(std::string_view text) {
-    // Invalid bytes cannot be replaced: two different policies would then
-    // share one text and one digest.
-    if (lossy_utf8(text) != text) return tl::unexpected(std::string("text is not valid UTF-8"));
-    std::string out = "\"";
-    for (char c : text) {
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -112,14 +119,23 @@ Text quote(std::string_view text) {
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
-                else
-                    out += c;
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else if (is_c1_control(text, i)) {
+                    out += fmt::format("\\u{:04X}", static_cast<unsigned char>(text[++i]));
+                } else {
+                    out += text[i];
+                }
         }
     }
-    out += '"';
     return out;
+}
+
+Text quote(std::string_view text) {
+    // Invalid bytes cannot be replaced: two different policies would then
+    // share one text and one digest.
+    if (lossy_utf8(text) != text) return tl::unexpected(std::string("text is not valid UTF-8"));
+    return "\"" + escape(text) + "\"";
 }
 
 Text write(const Table& document) {

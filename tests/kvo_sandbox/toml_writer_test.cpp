@@ -69,12 +69,20 @@ TEST(TomlWriter, StringsAndKeysParseBackUnchanged) {
         "del\x7f",
         "é ✓ 🐍",
         "\b\f",
+        "c1 \u009b\u0085",
+        "\x1b]0;x\x07\x1b[2J",
         "",
     };
     for (const std::string& s : samples) {
         const std::string key = "key with \"" + s + "\"";
         const std::string doc =
             written({{key, Value::text(s)}, {"t", Value::table({{s.empty() ? "e" : s, Value::integer(1)}})}});
+        // No raw control character reaches the file (a line ends each entry).
+        for (size_t i = 0; i < doc.size(); ++i) {
+            const auto c = static_cast<unsigned char>(doc[i]);
+            const bool c1 = c == 0xC2 && i + 1 < doc.size() && static_cast<unsigned char>(doc[i + 1]) <= 0x9F;
+            EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c1) << i << " in " << doc;
+        }
         const toml::table back = parsed(doc);
         EXPECT_EQ(back[key].value<std::string>(), s) << doc;
         EXPECT_EQ(back["t"][s.empty() ? "e" : s].value<std::int64_t>(), 1) << doc;

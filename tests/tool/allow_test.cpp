@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -90,8 +92,29 @@ TEST(RunNetEdit, HostWordAndRefusals) {
     EXPECT_NE(RunNetEdit::open("[env]\n[run\n").error().find("(line 2, column"), std::string::npos);
 }
 
-TEST(TomlString, EscapesQuotesAndBackslashesOnly) {
-    EXPECT_EQ(toml_string(R"(a"b\c é)"), R"(a\"b\\c é)");
+TEST(TomlString, EscapesQuotesBackslashesAndEveryControlCharacter) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(a"b\c é)", R"(a\"b\\c é)"},
+        {"\x1b]0;x\x07\x1b[2J", R"(\u001B]0;x\u0007\u001B[2J)"},
+        {std::string("\0\b\t\n\f\r\x7f", 7), R"(\u0000\b\t\n\f\r\u007F)"},
+        {"c1 \u009b\u0085 \u00a0", "c1 \\u009B\\u0085 \u00a0"},  // C1 controls, then a no-break space
+    };
+    for (const auto& [text, escaped] : cases) EXPECT_EQ(toml_string(text), escaped) << text;
+}
+
+// An entry holding control characters (one that got past validation) is
+// written escaped: the file still parses, to the same list.
+TEST(RunNetEdit, ControlCharactersAreWrittenEscaped) {
+    const std::vector<std::string> hosts{"[a:b]\x1b]0;x\x07\x1b[2J", "tab\there", "del\x7f"};
+    auto edit = RunNetEdit::open("[run]\nnet = []\n");
+    ASSERT_TRUE(edit) << edit.error();
+    const auto text = edit->with_hosts(hosts);
+    EXPECT_EQ(std::count_if(text.begin(), text.end(), [](char c) { return c != '\n' && (c < 0x20 || c == 0x7f); }), 0)
+        << text;
+    auto config = Config::parse(text);
+    ASSERT_TRUE(config) << config.error();
+    ASSERT_NE(config->run.net.hosts(), nullptr);
+    EXPECT_EQ(*config->run.net.hosts(), hosts);
 }
 
 class AllowCommand : public ::testing::Test {
@@ -145,6 +168,18 @@ TEST_F(AllowCommand, InvalidHostIsRefusedByNameAndNothingChanges) {
     EXPECT_NE(refused.err.find("that is not a host tarn can allow"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("'bad_host!' is not a hostname"), std::string::npos) << refused.err;
     EXPECT_FALSE(stdfs::exists(config));
+}
+
+// A cloned repository's tarn.toml hides a terminal escape after a bracketed
+// host: tarn refuses the file, shows the entry sanitised, and writes nothing.
+TEST_F(AllowCommand, EscapeSequenceAfterABracketedHostIsRefused) {
+    const std::string before = "[run]\nnet = [\"[a:b]\\u001b]0;x\\u0007\\u001b[2J\"]\n";
+    write_file(config, before);
+    auto refused = run_tarn("allow api.example.com", root);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("'[a:b]' is not a hostname"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+    EXPECT_EQ(slurp(config), before);
 }
 
 TEST_F(AllowCommand, UnrestrictedNetIsLeftAlone) {

@@ -47,4 +47,9 @@ tl::expected<std::string, std::string> write(const Table& document);
 // One TOML basic string with its quotes, or the same failure.
 tl::expected<std::string, std::string> quote(std::string_view text);
 
+// The inside of a TOML basic string: quotes, backslashes and every control
+// character (C0, DEL and C1) escaped, so the file holds no raw control byte
+// for a parser to refuse or a terminal to obey. The text is taken as it is.
+std::string escape(std::string_view text);
+
 }  // namespace kvo::toml_writer
