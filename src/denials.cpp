@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "project.h"
 #include "util.h"
@@ -68,6 +69,7 @@ size_t space_at(std::string_view text, size_t i) {
         "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
     char c = text[i];
     if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (static_cast<unsigned char>(c) < 0x80) return 0;  // every wide one starts above ASCII
     for (std::string_view space : kWide)
         if (text.substr(i).starts_with(space)) return space.size();
     return 0;
@@ -164,34 +166,57 @@ std::string path_target(const std::string& text) {
     return (path.parent_path() / "xcrun_db-*").string();
 }
 
-void push(std::vector<Denial>& denials, DenialKind kind, std::string_view target, Verdict verdict,
-          std::string_view line) {
-    push_unique(denials, Denial{kind, util::sanitize(target), std::move(verdict),
-                                util::sanitize(util::tail(line, kEvidenceBytes))});
-}
-
-void push_network(std::vector<Denial>& denials, const std::optional<std::string>& host, std::string_view line) {
-    if (host) push(denials, DenialKind::Network, *host, Verdict::suggestable(), line);
-    else push(denials, DenialKind::Network, kUnnamedHost, Verdict::unnamed(), line);
-}
-
-void attribute_permission_error(std::vector<Denial>& denials, const std::vector<std::string_view>& lines, size_t i,
-                                std::span<const std::filesystem::path> roots) {
-    if (auto path = filesystem_denial(lines[i]))
-        push(denials, DenialKind::Filesystem, path_target(*path), judge_path(*path, roots), lines[i]);
-    else if (near_socket_code(lines, i))
-        push_network(denials, host_before(lines, i), lines[i]);
-}
-
 bool is_unnamed_network(const Denial& d) { return d.kind == DenialKind::Network && d.target == kUnnamedHost; }
 
-// A connection whose host the error left out is most likely one that is
-// named elsewhere in the same output.
-void drop_unnamed_when_named(std::vector<Denial>& denials) {
-    bool named = std::any_of(denials.begin(), denials.end(), [](const Denial& d) {
-        return d.kind == DenialKind::Network && !is_unnamed_network(d);
-    });
-    if (named) std::erase_if(denials, is_unnamed_network);
+// The denials of one output, each kind and target once (the first one, with
+// its evidence and verdict, wins). Looking a target up in a hash set keeps
+// the work linear in the output: searching the list instead let 2 MiB of
+// distinct refusals stall tarn for most of a minute.
+class Collector {
+public:
+    void push(DenialKind kind, std::string_view target, Verdict verdict, std::string_view line) {
+        Denial denial{kind, util::sanitize(target), std::move(verdict),
+                      util::sanitize(util::tail(line, kEvidenceBytes))};
+        std::string key = std::string(to_text(kind)) + '\n' + denial.target;
+        if (!seen_.insert(std::move(key)).second) return;
+        const bool unnamed = is_unnamed_network(denial);
+        named_network_ = named_network_ || (kind == DenialKind::Network && !unnamed);
+        if (found_.kept.size() < kMaxDenials) {
+            found_.kept.push_back(std::move(denial));
+        } else {
+            ++found_.dropped;
+            unnamed_dropped_ = unnamed_dropped_ || unnamed;
+        }
+    }
+
+    void push_network(const std::optional<std::string>& host, std::string_view line) {
+        if (host) push(DenialKind::Network, *host, Verdict::suggestable(), line);
+        else push(DenialKind::Network, kUnnamedHost, Verdict::unnamed(), line);
+    }
+
+    // A connection whose host the error left out is most likely one that is
+    // named elsewhere in the same output.
+    Denials finish() && {
+        if (named_network_) {
+            std::erase_if(found_.kept, is_unnamed_network);
+            if (unnamed_dropped_) --found_.dropped;
+        }
+        return std::move(found_);
+    }
+
+private:
+    Denials found_;
+    std::unordered_set<std::string> seen_;
+    bool named_network_ = false;
+    bool unnamed_dropped_ = false;
+};
+
+void attribute_permission_error(Collector& found, const std::vector<std::string_view>& lines, size_t i,
+                                std::span<const std::filesystem::path> roots) {
+    if (auto path = filesystem_denial(lines[i]))
+        found.push(DenialKind::Filesystem, path_target(*path), judge_path(*path, roots), lines[i]);
+    else if (near_socket_code(lines, i))
+        found.push_network(host_before(lines, i), lines[i]);
 }
 
 bool host_char(char c) {
@@ -225,16 +250,15 @@ std::optional<std::string> quoted_with(std::string_view line, char quote) {
 
 std::string_view to_text(DenialKind kind) { return kind == DenialKind::Network ? "network" : "filesystem"; }
 
-std::vector<Denial> analyze(std::string_view output, std::span<const std::filesystem::path> roots) {
+Denials analyze(std::string_view output, std::span<const std::filesystem::path> roots) {
     auto lines = trimmed_lines(output);
-    std::vector<Denial> denials;
+    Collector found;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
-        if (contains_any(lines[i], kNetworkMarkers)) push_network(denials, failed_host(lines, i), lines[i]);
-        else if (contains_any(lines[i], kPermissionMarkers)) attribute_permission_error(denials, lines, i, roots);
+        if (contains_any(lines[i], kNetworkMarkers)) found.push_network(failed_host(lines, i), lines[i]);
+        else if (contains_any(lines[i], kPermissionMarkers)) attribute_permission_error(found, lines, i, roots);
     }
-    drop_unnamed_when_named(denials);
-    return denials;
+    return std::move(found).finish();
 }
 
 std::optional<std::string> filesystem_denial(std::string_view line) {
@@ -286,13 +310,6 @@ std::string_view trim_space(std::string_view text) {
         if (size_t n = space_at(text, 0)) text.remove_prefix(n);
         else break;
     return trim_end_space(text);
-}
-
-void push_unique(std::vector<Denial>& denials, Denial denial) {
-    bool seen = std::any_of(denials.begin(), denials.end(), [&](const Denial& d) {
-        return d.kind == denial.kind && d.target == denial.target;
-    });
-    if (!seen) denials.push_back(std::move(denial));
 }
 
 }  // namespace tarn::receipt

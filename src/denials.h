@@ -4,6 +4,8 @@
 // paths and the read-only environment never are.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -38,9 +40,19 @@ struct Denial {
 
 inline constexpr std::string_view kUnnamedHost = "(host not named in the error)";
 
-// The denials in `output` (already scrubbed), first seen first. A filesystem
-// denial at or below one of `roots` is the read-only environment.
-std::vector<Denial> analyze(std::string_view output, std::span<const std::filesystem::path> roots);
+// At most this many denials are kept per run. A command chooses what it
+// prints, and may print millions of distinct refusals to stall tarn or swell
+// its receipt log; past the limit they are only counted.
+inline constexpr size_t kMaxDenials = 100;
+
+struct Denials {
+    std::vector<Denial> kept{};  // first seen first, at most kMaxDenials
+    std::uint64_t dropped = 0;   // distinct denials found beyond those
+};
+
+// The denials in `output` (already scrubbed), each kind and target once. A
+// filesystem denial at or below one of `roots` is the read-only environment.
+Denials analyze(std::string_view output, std::span<const std::filesystem::path> roots);
 
 // The longest absolute path on a line.
 std::optional<std::string> filesystem_denial(std::string_view line);
@@ -52,8 +64,6 @@ std::optional<std::string> quoted_host(std::string_view line);
 std::string_view host_from_line(std::string_view text);
 // A lower-case DNS name, not a dotted Python name or a file name.
 bool looks_like_host(std::string_view text);
-// Appends unless a denial of the same kind and target is already listed.
-void push_unique(std::vector<Denial>& denials, Denial denial);
 
 // Without surrounding (trailing) Unicode white space.
 std::string_view trim_space(std::string_view text);

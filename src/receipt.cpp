@@ -155,6 +155,7 @@ ordered_json record_json(const Record& r) {
         j["denials"] = ordered_json::array();
         for (const auto& d : r.denials) j["denials"].push_back(denial_json(d));
     }
+    if (r.denials_dropped != 0) j["denials_dropped"] = r.denials_dropped;
     if (!r.notes.empty()) j["notes"] = r.notes;
     if (!r.secrets.empty()) j["secrets"] = r.secrets;
     if (r.output_tail) j["output_tail"] = *r.output_tail;
@@ -250,7 +251,9 @@ Result<Record> Receipts::record(const Plan& plan, RunFacts facts) const {
     r.cpu_ms = facts.cpu_ms;
     r.max_rss_kb = facts.max_rss_kb;
     r.net = net_record(plan.policy.profile);
-    r.denials = analyze(output);
+    auto denials = analyze(output);
+    r.denials = std::move(denials.kept);
+    r.denials_dropped = denials.dropped;
     for (const auto& note : plan.notes) r.notes.push_back(note.text);
     r.secrets = std::move(facts.secrets);
     if (facts.exit_code != 0 || facts.timed_out) r.output_tail = util::tail(trim_end_space(output), kTailBytes);
@@ -276,7 +279,7 @@ std::vector<Record> Receipts::read() const {
     return records;
 }
 
-std::vector<Denial> Receipts::analyze(std::string_view output) const { return receipt::analyze(output, roots); }
+Denials Receipts::analyze(std::string_view output) const { return receipt::analyze(output, roots); }
 
 std::string utc_timestamp(std::uint64_t ts_ms) {
     using namespace std::chrono;
@@ -313,6 +316,7 @@ std::optional<Record> parse(std::string_view line) {
     fields.get("wall_ms", r.wall_ms);
     fields.get("cpu_ms", r.cpu_ms);
     get_integer(fields, "max_rss_kb", r.max_rss_kb);
+    fields.get("denials_dropped", r.denials_dropped);
     fields.get("notes", r.notes);
     fields.get("secrets", r.secrets);
     fields.get("output_tail", r.output_tail);

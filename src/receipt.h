@@ -41,6 +41,8 @@ struct Record {
     std::optional<std::int64_t> max_rss_kb{};
     NetRecord net{};
     std::vector<Denial> denials{};
+    // Distinct denials found beyond the kept ones; written when not 0.
+    std::uint64_t denials_dropped = 0;
     std::vector<std::string> notes{};
     std::vector<std::string> secrets{};
     std::optional<std::string> output_tail{};
@@ -77,7 +79,7 @@ public:
     // Every readable record, oldest first; a corrupt line is skipped, an
     // unreadable log reads as empty.
     std::vector<Record> read() const;
-    std::vector<Denial> analyze(std::string_view output) const;
+    Denials analyze(std::string_view output) const;
 
     std::filesystem::path path;  // {state}/receipt.jsonl
     // The environment and tarn's state: never writable by a confined command.

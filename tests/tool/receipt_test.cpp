@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -130,7 +131,8 @@ TEST_F(ReceiptTest, OptionalMembersAreLeftOut) {
         if (c.has_tail) {
             EXPECT_EQ(j["output_tail"], "boom");
         }
-        for (const char* absent : {"cpu_ms", "max_rss_kb", "denials", "notes", "secrets", "output_dropped_bytes"})
+        for (const char* absent :
+             {"cpu_ms", "max_rss_kb", "denials", "denials_dropped", "notes", "secrets", "output_dropped_bytes"})
             EXPECT_FALSE(j.contains(absent)) << absent;
         EXPECT_EQ(j["net"], ordered_json::parse(R"({"mode":"deny"})"));
     }
@@ -214,6 +216,7 @@ TEST_F(ReceiptTest, ReadSkipsCorruptLines) {
     second.net = {NetRecord::Mode::Allowlist, {"pypi.org"}, 3, 1};
     second.denials = {{DenialKind::Network, "evil.example.com", Verdict::suggestable(), "e"},
                       {DenialKind::Filesystem, "/x", Verdict::by_design("why"), "f"}};
+    second.denials_dropped = 4;
     second.output_dropped_bytes = 9;
     std::string valid = *serialize(first);
     stdfs::create_directories(state);
@@ -305,19 +308,59 @@ TEST_F(ReceiptTest, AttributesDenials) {
              {"", {}},
          }) {
         SCOPED_TRACE(c.output);
-        expect_denials(receipts.analyze(c.output), c.want);
+        auto got = receipts.analyze(c.output);
+        expect_denials(got.kept, c.want);
+        EXPECT_EQ(got.dropped, 0U);
     }
 }
 
 TEST_F(ReceiptTest, FirstDenialOfATargetWinsAndEvidenceIsBoundedAndSanitised) {
     auto got = receipts.analyze("Could not resolve host: a.example.org first\n"
                                 "Could not resolve host: a.example.org second\n" +
-                                repeat("y", 300) + " /etc/x: Permission denied \x1b[31mred\x1b[0m");
+                                repeat("y", 300) + " /etc/x: Permission denied \x1b[31mred\x1b[0m")
+                   .kept;
     ASSERT_EQ(got.size(), 2U);
     EXPECT_EQ(got[0].evidence, "Could not resolve host: a.example.org first");
     EXPECT_TRUE(got[1].evidence.starts_with("…")) << got[1].evidence;
     EXPECT_LE(got[1].evidence.size(), 200U + std::string("…").size());
     EXPECT_EQ(got[1].evidence.find('\x1b'), std::string::npos);
+}
+
+// A command that prints 2 MiB of distinct refusals (the most a captured
+// stream keeps) once took tarn about a minute to attribute and left a
+// receipt line of 157,733 denials. The receipt keeps the first ones and
+// counts the rest; a repeated refusal is not counted again.
+TEST_F(ReceiptTest, ManyDistinctDenialsAreBoundedAndCounted) {
+    struct Case {
+        std::string_view line, first_target;
+    };
+    for (const auto& c : {Case{"EPERM /{}\n", "/0"}, Case{"Permission denied: /p/{}\n", "/p/0"}}) {
+        SCOPED_TRACE(c.line);
+        std::string output;
+        size_t distinct = 0;
+        while (output.size() < 2 * 1024 * 1024) output += fmt::format(fmt::runtime(c.line), distinct++);
+        output += fmt::format(fmt::runtime(c.line), 0) + fmt::format(fmt::runtime(c.line), distinct - 1);
+        Record r = record({.argv = {"x"}, .exit_code = 1, .output = output});
+        ASSERT_EQ(r.denials.size(), kMaxDenials);
+        EXPECT_EQ(r.denials.front().target, c.first_target);
+        EXPECT_EQ(r.denials_dropped, distinct - kMaxDenials);
+        auto j = last_line();
+        EXPECT_EQ(j["denials"].size(), kMaxDenials);
+        EXPECT_EQ(j["denials_dropped"], distinct - kMaxDenials);
+        EXPECT_LT(log_lines().back().size(), 64U * 1024);
+        EXPECT_EQ(receipts.read().back(), r);
+    }
+}
+
+// An unnamed network denial gives way to a named one, even one past the limit.
+TEST_F(ReceiptTest, NamedHostBeyondTheLimitStillReplacesTheUnnamedOne) {
+    std::string output = "sock.connect((addr, 443))\nPermissionError: [Errno 1] Operation not permitted\n";
+    for (size_t i = 0; i < kMaxDenials + 10; ++i) output += fmt::format("EPERM /f{}\n", i);
+    output += "curl: (6) Could not resolve host: api.example.com\n";
+    auto got = receipts.analyze(output);
+    ASSERT_EQ(got.kept.size(), kMaxDenials - 1);
+    EXPECT_EQ(got.kept.front().target, "/f0");
+    EXPECT_EQ(got.dropped, 12U);  // 11 paths and the named host
 }
 
 TEST(HostHelpers, LooksLikeHost) {
