@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "config.h"
+#include "toml_parse.h"
 #include "util.h"
 
 namespace tarn {
@@ -233,14 +234,10 @@ std::map<std::string, SecretSection> read_secrets(Reader& r) {
 }  // namespace
 
 tl::expected<Config, std::string> Config::parse(std::string_view text) {
-    toml::table doc;
-    try {
-        doc = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return tl::unexpected(std::string(e.description()) + position(e.source()));
-    }
+    auto doc = parse_toml(text);
+    if (!doc) return tl::unexpected(std::move(doc.error()));
     std::optional<std::string> error;
-    Reader top(doc, "", error);
+    Reader top(*doc, "", error);
     top.only({"env", "install", "run", "secrets"});
     Config config;
     if (auto env = top.table("env", "env")) config.env = read_env(*env);

@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "kvo/sha256.h"
+#include "toml_parse.h"
 
 namespace tarn {
 
@@ -92,23 +93,17 @@ std::optional<std::string> digest_of(const toml::node* node) {
 }  // namespace
 
 ManifestDigests manifest_digests(std::string_view pyproject) {
-    toml::table doc;
-    try {
-        doc = toml::parse(pyproject);
-    } catch (const toml::parse_error&) {
-        return {};
-    }
+    auto doc = parse_toml(pyproject);
+    if (!doc) return {};
     const toml::node* uv = nullptr;
-    if (const auto* tool = doc.get_as<toml::table>("tool")) uv = tool->get("uv");
-    return {digest_of(doc.get("build-system")), digest_of(uv)};
+    if (const auto* tool = doc->get_as<toml::table>("tool")) uv = tool->get("uv");
+    return {digest_of(doc->get("build-system")), digest_of(uv)};
 }
 
 std::string uv_toml_digest(std::string_view text) {
-    try {
-        return kvo::sha256_hex(canonical(toml::parse(text)));
-    } catch (const toml::parse_error&) {
-        return "unparsed:" + kvo::sha256_hex(text);
-    }
+    auto doc = parse_toml(text);
+    if (!doc) return "unparsed:" + kvo::sha256_hex(text);
+    return kvo::sha256_hex(canonical(*doc));
 }
 
 }  // namespace tarn

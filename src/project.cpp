@@ -8,6 +8,7 @@
 
 #include "kvo/sha256.h"
 #include "fs.h"
+#include "toml_parse.h"
 
 namespace tarn {
 
@@ -34,12 +35,8 @@ bool declares_workspace(const stdfs::path& dir) {
     if (!fd) return false;
     auto text = fs::read_bounded(std::move(*fd), path);
     if (!text) return false;
-    try {
-        auto doc = toml::parse(*text);
-        return doc["tool"]["uv"]["workspace"].node() != nullptr;
-    } catch (const toml::parse_error&) {
-        return false;
-    }
+    auto doc = parse_toml(*text);
+    return doc && (*doc)["tool"]["uv"]["workspace"].node() != nullptr;
 }
 
 bool is_key_char(char32_t c) {

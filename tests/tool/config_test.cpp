@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tmpdir.h"
+#include "toml_parse.h"
 
 namespace tarn {
 namespace {
@@ -197,6 +198,7 @@ TEST(ConfigParse, StrictAndPrefixedWithThePath) {
         {"run = 3", "run: invalid type: an integer, expected a table"},
         {"[run]\nnet = \"deny\"\nnet = \"host\"", "line 3"},
         {"[run\n", "line 1"},
+        {"[)]", "a table header must begin with a key (line 1, column 2)"},
     };
     ConfigFile f;
     for (const auto& c : cases) EXPECT_NE(f.message(c.toml).find(c.contains), std::string::npos) << c.toml;
@@ -234,6 +236,63 @@ TEST(ConfigLoad, RefusesWhatIsNotARegularFileWithoutReadingIt) {
     stdfs::remove(f.path);
     stdfs::resize_file((std::ofstream(f.path), f.path), 16777217);
     EXPECT_EQ(refused_what(Config::load(f.path)), f.path.string() + " is 16 MiB, which is too large to be a real one");
+}
+
+// toml++ 3.3.0 fails an assertion or reaches an unreachable point on each
+// of these (undefined behaviour in a release build): every text tarn reads
+// comes from the project, so they are refused before the parser sees them.
+TEST(TomlGuard, RefusesWhatTheParserCannotSurvive) {
+    const std::string no_key = "a table header must begin with a key";
+    const std::string not_ascii = "a non-ASCII character outside a string or comment is not TOML";
+    const std::string after_backslash =
+        "tarn's TOML reader cannot take a non-ASCII character right after a backslash (and any line breaks) in a "
+        "multi-line string; write it as a \\u escape";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[)]", no_key + " (line 1, column 2)"},
+        {std::string("[\0", 2), no_key + " (line 1, column 2)"},
+        {"[\r", no_key + " (line 1, column 2)"},
+        {"x = 1\n[[ .a]]", no_key + " (line 2, column 4)"},
+        {"\xEF\xBB\xBF[)]", no_key + " (line 1, column 2)"},  // counted after the byte-order mark
+        {"[a\xC3\xA9]", not_ascii + " (line 1, column 3)"},
+        {"a = 1 \xC3\xA9", not_ascii + " (line 1, column 7)"},
+        {"a = 1'\xC3\xA9'", not_ascii + " (line 1, column 7)"},  // read as one value, quote and all
+        {"a = [}", "an array item must be a value, not '}' (line 1, column 6)"},
+        {"d = 1979-05-27 0#", "a lone digit after a value and a space is not TOML (line 1, column 16)"},
+        {"d = 1979-05-27Tx7:32:00", "a date's 'T' must be followed by a time (line 1, column 15)"},
+        {"a = \"\"\"\\\xC3\xA9\"\"\"", after_backslash + " (line 1, column 9)"},
+        // The one refusal of valid TOML: the \u escape says the same.
+        {"a = \"\"\"x\\\n  \xC3\xA9\"\"\"", after_backslash + " (line 2, column 3)"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto parsed = parse_toml(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error(), message) << text;
+    }
+}
+
+// The control: TOML with non-ASCII text, brackets and quotes wherever TOML
+// allows them passes the check and parses.
+TEST(TomlGuard, PassesValidToml) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"v = \"caf\xC3\xA9 \\\" [x\"  # \xC3\xA9 ] \"", "caf\xC3\xA9 \" [x"},
+        {"v = 'caf\xC3\xA9\\'", "caf\xC3\xA9\\"},
+        {"v = \"\"\"\nl\xC3\xA9\n\"\"\"\"\"", "l\xC3\xA9\n\"\""},
+        {"v = '''\xC3\xA9'''''", "\xC3\xA9''"},
+        {"v = \"\"\"a \\\n   b\"\"\"", "a b"},
+        {"v = \"\"\"x\\\n  \\u00E9\"\"\"", "x\xC3\xA9"},
+        {"\xEF\xBB\xBFv = \"\\u00e9\\\\\"", "\xC3\xA9\\"},
+        {"\"k\xC3\xA9y\".x = 1\nv = \"k\"", "k"},
+        {"v = 'top'\n[ t . \"\xC3\xA9\" ]\n[[a]]\n[ \"b\" ]\n[c]\nx = 1979-05-27 07:32:00\n"
+         "y = 1979-05-27T07:32:00Z\nz = [true, +inf, 0x1F, -1.5e3]",
+         "top"},
+        {"a = [\n  [1, 2], # \xC3\xA9 [\n  [\"\xC3\xA9\"],\n  { a = \"]\" },\n]\nb = { a = [\"\xC3\xA9\"], b = 'x' }\nv = 'end'",
+         "end"},
+    };
+    for (const auto& [text, value] : cases) {
+        auto parsed = parse_toml(text);
+        ASSERT_TRUE(parsed) << text << "\n" << parsed.error();
+        EXPECT_EQ((*parsed)["v"].value<std::string>(), value) << text;
+    }
 }
 
 TEST(HostPattern, Cases) {
