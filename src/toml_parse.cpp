@@ -12,12 +12,14 @@ namespace {
 // toml++ 3.3.0 has two kinds of fault that a hostile file reaches:
 //  - it asserts that a table header begins with a key ("[)]", "[" followed
 //    by a NUL or a line break), that an array item is not a closing brace
-//    ("a = [}"), that a date followed by a space and a digit goes on
-//    ("d = 1979-05-27 0#"), and that the 'T' of a date-time is followed by
-//    a digit ("d = 1979-05-27Tx7:32:00"); with assertions compiled out
-//    that is undefined behaviour, and with them a crash;
+//    ("a = [}"), that the 'T' of a date-time is followed by a digit
+//    ("d = 1979-05-27Tx7:32:00"), and, where a value is followed by a space
+//    and a digit, that the value is a date with a time to come
+//    ("d = 1979-05-27 0#") and short enough for its look-back buffer
+//    ("d = 1979-05" with 120 underscores and "-2- 0."); with assertions
+//    compiled out that is undefined behaviour, and with them a crash;
 //  - its test for non-ASCII white space reaches an unreachable point for
-//    most characters from U+00A1 to U+0499 and from U+FB26 to U+FEFE.
+//    U+00A1 to U+0499, U+2C5E to U+3057 (but U+3000) and U+FB26 to U+FEFE.
 //    The parser applies that test to every character outside a string, to
 //    every character of a number, date or boolean up to the next delimiter
 //    (quotes included: "1'é'" is scanned as one value), and to the first
@@ -30,7 +32,7 @@ namespace {
 constexpr std::string_view kNotAscii = "a non-ASCII character outside a string or comment is not TOML";
 constexpr std::string_view kNoHeaderKey = "a table header must begin with a key";
 constexpr std::string_view kBraceInArray = "an array item must be a value, not '}'";
-constexpr std::string_view kLoneDigit = "a lone digit after a value and a space is not TOML";
+constexpr std::string_view kSpaceDigit = "a space and a digit may follow only a date, as its time";
 constexpr std::string_view kNoTime = "a date's 'T' must be followed by a time";
 constexpr std::string_view kNotAsciiAfterBackslash =
     "tarn's TOML reader cannot take a non-ASCII character right after a backslash (and any line breaks) in a "
@@ -160,17 +162,26 @@ private:
 
     // A number, date, boolean or anything else the parser scans as one value.
     std::optional<Refusal> value() {
-        for (const size_t start = at_; at_ < text_.size() && !ends_value(text_[at_]); ++at_) {
+        const size_t start = at_;
+        for (; at_ < text_.size() && !ends_value(text_[at_]); ++at_) {
             const char c = text_[at_];
             if (!is_ascii(c)) return Refusal{at_, kNotAscii};
             // Only "true" begins with one; within a value it parts date and time.
             if ((c == 'T' || c == 't') && at_ > start && !is_digit(peek(1))) return Refusal{at_, kNoTime};
         }
         expect_ = Expect::ValueDone;
-        // The parser reads on after "YYYY-MM-DD" and one digit for a time.
-        if (peek() == ' ' && is_digit(peek(1)) && at_ + 2 < text_.size() && ends_value(peek(2)))
-            return Refusal{at_ + 1, kLoneDigit};
+        // The parser reads on for a time after a space and a digit.
+        const bool time_follows = at_ + 2 < text_.size() && !ends_value(peek(2));
+        if (peek() == ' ' && is_digit(peek(1)) && !(is_local_date(text_.substr(start, at_ - start)) && time_follows))
+            return Refusal{at_ + 1, kSpaceDigit};
         return std::nullopt;
+    }
+
+    static bool is_local_date(std::string_view run) {
+        if (run.size() != 10) return false;
+        for (size_t i = 0; i < run.size(); ++i)
+            if (i == 4 || i == 7 ? run[i] != '-' : !is_digit(run[i])) return false;
+        return true;
     }
 
     std::optional<Refusal> string(char quote) {

@@ -257,7 +257,9 @@ TEST(TomlGuard, RefusesWhatTheParserCannotSurvive) {
         {"a = 1 \xC3\xA9", not_ascii + " (line 1, column 7)"},
         {"a = 1'\xC3\xA9'", not_ascii + " (line 1, column 7)"},  // read as one value, quote and all
         {"a = [}", "an array item must be a value, not '}' (line 1, column 6)"},
-        {"d = 1979-05-27 0#", "a lone digit after a value and a space is not TOML (line 1, column 16)"},
+        {"d = 1979-05-27 0#", "a space and a digit may follow only a date, as its time (line 1, column 16)"},
+        {"d = 0989-05" + std::string(120, '_') + "-2- 0.",
+         "a space and a digit may follow only a date, as its time (line 1, column 136)"},
         {"d = 1979-05-27Tx7:32:00", "a date's 'T' must be followed by a time (line 1, column 15)"},
         {"a = \"\"\"\\\xC3\xA9\"\"\"", after_backslash + " (line 1, column 9)"},
         // The one refusal of valid TOML: the \u escape says the same.
