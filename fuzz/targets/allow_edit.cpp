@@ -37,8 +37,8 @@ int allow_edit(const std::uint8_t* data, std::size_t size) {
     const auto parts = pieces(as_text(data, size), '\0');
     const std::vector<std::string> requested(parts.begin() + 1, parts.end());
     // The command refuses the whole request when one host is not one.
-    if (std::any_of(requested.begin(), requested.end(), [](const auto& host) { return validate_host_pattern(host).has_value(); }))
-        return 0;
+    const auto refused = [](const std::string& host) { return validate_host_pattern(host).has_value(); };
+    if (std::any_of(requested.begin(), requested.end(), refused)) return 0;
     auto edit = RunNetEdit::open(std::string(parts.front()));
     if (!edit || edit->unrestricted()) return 0;
 

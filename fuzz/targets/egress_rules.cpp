@@ -41,15 +41,18 @@ int egress_rules(const std::uint8_t* data, std::size_t size) {
     const auto list = kvo::AllowList::parse(rules);
     if (!list) return 0;
     for (const auto& entry : list->entries())
-        require(!entry.host.empty() && entry.host == kvo::ascii_text::lower(entry.host), "a rule names a lower-case host");
+        require(!entry.host.empty() && entry.host == kvo::ascii_text::lower(entry.host),
+                "a rule names a lower-case host");
     for (const auto& host : asked) {
         const auto ip = kvo::IpAddress::parse(host);
         if (ip) (void)kvo::is_internal(*ip);
         for (const std::uint16_t port : {std::uint16_t{443}, std::uint16_t{80}}) {
             if (!list->allows(host, port)) continue;
             const auto name = kvo::normalise_host(host);
-            require(std::any_of(list->entries().begin(), list->entries().end(),
-                                [&](const kvo::AllowEntry& e) { return (!e.port || *e.port == port) && names(e, name); }),
+            const auto admits = [&](const kvo::AllowEntry& e) {
+                return (!e.port || *e.port == port) && names(e, name);
+            };
+            require(std::any_of(list->entries().begin(), list->entries().end(), admits),
                     "an allowed host is one a rule names, on a port it admits");
             require(list->allows(upper(name) + ".", port),
                     "a host is allowed whatever its letter case and trailing dot");

@@ -14,7 +14,8 @@ int uv_output(const std::uint8_t* data, std::size_t size) {
     (void)install::read_only_project_hint(text);
     if (const auto version = uv::pyvenv_version(text)) {
         require(kvo::is_valid_utf8(*version), "an environment's Python version is valid UTF-8");
-        require(version->find_first_of("\n\r\x1b") == std::string::npos, "an environment's Python version is one plain line");
+        require(version->find_first_of("\n\r\x1b") == std::string::npos,
+                "an environment's Python version is one plain line");
         // At most 64 characters of at most four bytes each.
         require(version->size() <= 256, "an environment's Python version is short");
     }
