@@ -9,8 +9,6 @@ namespace {
 
 using Splice = RunNetEdit::Splice;
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // toml++ counts lines and characters from 1, after any byte-order mark; the

@@ -38,8 +38,6 @@ constexpr std::string_view kNotAsciiAfterBackslash =
     "tarn's TOML reader cannot take a non-ASCII character right after a backslash (and any line breaks) in a "
     "multi-line string; write it as a \\u escape";
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }

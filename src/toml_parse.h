@@ -13,6 +13,9 @@
 
 namespace tarn {
 
+// toml++ skips it at the start of a text and counts positions after it.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // The parsed document, or the parser's (or the check's) message with its
 // position.
 tl::expected<toml::table, std::string> parse_toml(std::string_view text);
