@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "kvo/git_dirs.h"
-#include "kvo/host_probe.h"
-#include "kvo/resolve.h"
-#include "kvo/run_driver.h"
+#include "kvo/policy/git_dirs.h"
+#include "kvo/driver/host_probe.h"
+#include "kvo/policy/resolve.h"
+#include "kvo/driver/run_driver.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvo/egress_proxy.h"
+#include "kvo/egress/proxy.h"
 
 namespace {
 

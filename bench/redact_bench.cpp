@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kvo/secrets.h"
+#include "kvo/secrets/redaction.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "project.h"
+#include "project/project.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "uv.h"
+#include "uv/uv.h"
 
 namespace {
 

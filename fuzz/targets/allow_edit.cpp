@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "config_edit.h"
+#include "config/config.h"
+#include "config/edit.h"
 #include "targets.h"
-#include "toml_parse.h"
+#include "base/toml_parse.h"
 
 namespace tarn::fuzz {
 

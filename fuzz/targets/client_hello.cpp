@@ -1,7 +1,7 @@
 // The first bytes code in the box sends into a CONNECT tunnel. The proxy
 // judges them as they arrive, so a verdict must not depend on how the client
 // cuts them: once final, more bytes never change it.
-#include "kvo/egress_proxy.h"
+#include "kvo/egress/proxy.h"
 #include "targets.h"
 
 namespace tarn::fuzz {

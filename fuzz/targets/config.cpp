@@ -1,9 +1,9 @@
 // tarn.toml from a cloned repository: parsed strictly, validated, and turned
 // into the snapshot that the trust guard compares and state.json keeps.
-#include "config.h"
+#include "config/config.h"
 #include "targets.h"
-#include "trust.h"
-#include "util.h"
+#include "config/trust.h"
+#include "base/util.h"
 
 namespace tarn::fuzz {
 

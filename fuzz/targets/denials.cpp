@@ -2,7 +2,7 @@
 // it: the command controls every byte.
 #include <algorithm>
 
-#include "receipt.h"
+#include "exec/receipt.h"
 #include "targets.h"
 
 namespace tarn::fuzz {

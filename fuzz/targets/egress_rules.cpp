@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ascii_text.h"
-#include "egress_host.h"
-#include "kvo/egress_proxy.h"
+#include "support/ascii_text.h"
+#include "egress/host.h"
+#include "kvo/egress/proxy.h"
 #include "targets.h"
 
 namespace tarn::fuzz {

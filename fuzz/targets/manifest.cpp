@@ -1,11 +1,11 @@
 // pyproject.toml and uv.toml from a cloned repository or written back by an
 // install: the digests of the parts that decide what code an install runs,
 // and whether add, remove and lock may resolve in a copy.
-#include "manifest_digest.h"
+#include "config/manifest_digest.h"
 #include "targets.h"
-#include "toml_parse.h"
-#include "trust.h"
-#include "uv_stage.h"
+#include "base/toml_parse.h"
+#include "config/trust.h"
+#include "uv/stage.h"
 
 namespace tarn::fuzz {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "egress_proxy_client.h"
+#include "egress/proxy/client.h"
 #include "targets.h"
 
 namespace tarn::fuzz {

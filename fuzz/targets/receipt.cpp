@@ -2,7 +2,7 @@
 // a record tarn reads must survive tarn's own write of it unchanged, and the
 // report shows its command line.
 #include "cmd/report.h"
-#include "receipt.h"
+#include "exec/receipt.h"
 #include "targets.h"
 
 namespace tarn::fuzz {

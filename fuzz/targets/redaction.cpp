@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kvo/error.h"
-#include "kvo/secrets.h"
+#include "kvo/secrets/redaction.h"
 #include "targets.h"
 
 namespace tarn::fuzz {

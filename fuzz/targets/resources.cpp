@@ -2,7 +2,7 @@
 // optional unit, which becomes a ceiling the kernel enforces.
 #include <string>
 
-#include "kvo/resolve.h"
+#include "kvo/policy/resolve.h"
 #include "targets.h"
 
 namespace tarn::fuzz {

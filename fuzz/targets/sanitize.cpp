@@ -3,7 +3,7 @@
 // bidirectional override that could make a line say something else.
 #include "kvo/error.h"
 #include "targets.h"
-#include "util.h"
+#include "base/util.h"
 
 namespace tarn::fuzz {
 

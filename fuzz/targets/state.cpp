@@ -1,6 +1,6 @@
 // state.json from a state directory the user may have copied: a record tarn
 // reads must survive tarn's own write of it unchanged.
-#include "state.h"
+#include "project/state.h"
 #include "targets.h"
 
 namespace tarn::fuzz {

@@ -1,9 +1,9 @@
 // What uv prints and the pyvenv.cfg an install leaves in the environment,
 // both written under the control of the code an install runs.
-#include "install_sync.h"
+#include "install/sync.h"
 #include "kvo/error.h"
 #include "targets.h"
-#include "uv_cli.h"
+#include "uv/cli.h"
 
 namespace tarn::fuzz {
 

@@ -2,7 +2,7 @@
 // policy's paths. Applies to root too; capabilities do not bypass it.
 #pragma once
 
-#include "box_instructions.h"
+#include "linux/box_instructions.h"
 #include "failure.h"
 #include "kvo/unique_fd.h"
 

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "box_instructions.h"
+#include "linux/box_instructions.h"
 #include "landlock.h"
 #include "mounts.h"
 #include "namespaces.h"

@@ -11,7 +11,7 @@
 // be neither renamed nor replaced.
 #pragma once
 
-#include "box_instructions.h"
+#include "linux/box_instructions.h"
 #include "failure.h"
 
 namespace kvo::box {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "box_instructions.h"
+#include "linux/box_instructions.h"
 #include "failure.h"
 
 namespace kvo::box {

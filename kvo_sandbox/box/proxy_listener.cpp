@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "fd_passing.h"
+#include "linux/fd_passing.h"
 #include "kvo/unique_fd.h"
 
 namespace kvo::box {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "kvo/unique_fd.h"
 
 namespace tarn::fs {

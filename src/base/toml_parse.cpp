@@ -1,4 +1,4 @@
-#include "toml_parse.h"
+#include "base/toml_parse.h"
 
 #include <algorithm>
 #include <vector>

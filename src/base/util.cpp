@@ -1,4 +1,4 @@
-#include "util.h"
+#include "base/util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "fs.h"
+#include "base/fs.h"
 #include "kvo/error.h"
 #include "kvo/sha256.h"
 

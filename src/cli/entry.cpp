@@ -1,10 +1,10 @@
-#include "entry.h"
+#include "cli/entry.h"
 
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "cmd/handlers.h"
 
 namespace tarn {

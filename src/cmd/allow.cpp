@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
-#include "config_edit.h"
-#include "entry.h"
-#include "fs.h"
-#include "state.h"
-#include "util.h"
+#include "config/edit.h"
+#include "cli/entry.h"
+#include "base/fs.h"
+#include "project/state.h"
+#include "base/util.h"
 
 namespace tarn::cmd {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "entry.h"
+#include "cli/entry.h"
 
 namespace tarn {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
-#include "project.h"
-#include "trust.h"
+#include "base/error.h"
+#include "project/project.h"
+#include "config/trust.h"
 
 namespace tarn {
 

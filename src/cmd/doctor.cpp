@@ -7,9 +7,9 @@
 #include "cmd/handlers.h"
 #include "cmd/layout.h"
 #include "cmd/phase_status.h"
-#include "entry.h"
-#include "util.h"
-#include "uv.h"
+#include "cli/entry.h"
+#include "base/util.h"
+#include "uv/uv.h"
 
 namespace tarn::cmd {
 

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
-#include "kvo/capabilities.h"
-#include "policy.h"
+#include "base/error.h"
+#include "kvo/driver/capabilities.h"
+#include "policy/policy.h"
 
 namespace tarn::cmd {
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
-#include "fs.h"
-#include "util.h"
+#include "base/fs.h"
+#include "base/util.h"
 
 namespace tarn::cmd {
 

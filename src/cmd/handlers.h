@@ -2,9 +2,9 @@
 // TarnError, which only main prints.
 #pragma once
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "cmd/ctx.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace tarn::cmd {
 

@@ -1,13 +1,13 @@
 // The install commands: uv under the install boundary, the outcome printed
 // as prose on standard error or as one JSON document.
-#include "box_lock.h"
+#include "project/box_lock.h"
 #include "cmd/handlers.h"
-#include "install.h"
-#include "install_init.h"
-#include "install_mutate.h"
-#include "install_staged.h"
-#include "install_sync.h"
-#include "uv.h"
+#include "install/install.h"
+#include "install/init.h"
+#include "install/mutate.h"
+#include "install/staged.h"
+#include "install/sync.h"
+#include "uv/uv.h"
 
 namespace tarn::cmd {
 

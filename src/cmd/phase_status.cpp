@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "util.h"
+#include "base/util.h"
 
 namespace tarn::cmd {
 

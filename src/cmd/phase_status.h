@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
-#include "policy.h"
-#include "project.h"
+#include "base/error.h"
+#include "policy/policy.h"
+#include "project/project.h"
 
 namespace tarn::cmd {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
-#include "config_edit.h"
-#include "receipt.h"
-#include "util.h"
+#include "config/edit.h"
+#include "exec/receipt.h"
+#include "base/util.h"
 
 namespace tarn::cmd {
 

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "box_lock.h"
+#include "project/box_lock.h"
 #include "cmd/handlers.h"
-#include "entry.h"
-#include "exec.h"
-#include "policy.h"
-#include "util.h"
+#include "cli/entry.h"
+#include "exec/exec.h"
+#include "policy/policy.h"
+#include "base/util.h"
 
 namespace tarn::cmd {
 

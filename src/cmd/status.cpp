@@ -4,10 +4,10 @@
 
 #include "cmd/handlers.h"
 #include "cmd/layout.h"
-#include "entry.h"
-#include "receipt.h"
-#include "util.h"
-#include "uv.h"
+#include "cli/entry.h"
+#include "exec/receipt.h"
+#include "base/util.h"
+#include "uv/uv.h"
 
 namespace tarn::cmd {
 

@@ -1,12 +1,12 @@
-#include "config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
-#include "fs.h"
-#include "util.h"
+#include "base/fs.h"
+#include "base/util.h"
 
 namespace tarn {
 

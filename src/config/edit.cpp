@@ -1,7 +1,7 @@
-#include "config_edit.h"
+#include "config/edit.h"
 
-#include "kvo/toml_writer.h"
-#include "toml_parse.h"
+#include "kvo/policy/toml_writer.h"
+#include "base/toml_parse.h"
 
 namespace tarn {
 

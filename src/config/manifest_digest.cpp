@@ -1,4 +1,4 @@
-#include "manifest_digest.h"
+#include "config/manifest_digest.h"
 
 #include <algorithm>
 #include <sstream>
@@ -8,7 +8,7 @@
 #include <toml++/toml.h>
 
 #include "kvo/sha256.h"
-#include "toml_parse.h"
+#include "base/toml_parse.h"
 
 namespace tarn {
 

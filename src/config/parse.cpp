@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "config.h"
-#include "toml_parse.h"
-#include "util.h"
+#include "config/config.h"
+#include "base/toml_parse.h"
+#include "base/util.h"
 
 namespace tarn {
 

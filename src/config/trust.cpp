@@ -1,15 +1,15 @@
-#include "trust.h"
+#include "config/trust.h"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "json_fields.h"
-#include "kvo/resolve.h"
-#include "manifest_digest.h"
-#include "util.h"
-#include "uv_stage.h"
+#include "base/json_fields.h"
+#include "kvo/policy/resolve.h"
+#include "config/manifest_digest.h"
+#include "base/util.h"
+#include "uv/stage.h"
 
 namespace tarn {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace tarn {
 

@@ -2,11 +2,11 @@
 // names the key, because the user has to find it in the file.
 #include <fmt/format.h>
 
-#include "config.h"
-#include "kvo/resolve.h"
-#include "kvo/sandbox_policy.h"
-#include "trim.h"
-#include "util.h"
+#include "config/config.h"
+#include "kvo/policy/resolve.h"
+#include "kvo/policy/sandbox_policy.h"
+#include "base/trim.h"
+#include "base/util.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "cut_edges.h"
+#include "exec/cut_edges.h"
 
 #include <algorithm>
 

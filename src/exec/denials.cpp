@@ -1,11 +1,11 @@
-#include "denials.h"
+#include "exec/denials.h"
 
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
-#include "project.h"
-#include "util.h"
+#include "project/project.h"
+#include "base/util.h"
 
 namespace tarn::receipt {
 

@@ -1,14 +1,14 @@
-#include "exec.h"
+#include "exec/exec.h"
 
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "kvo/run_driver.h"
-#include "session_signals.h"
-#include "stderr_tee.h"
-#include "util.h"
+#include "kvo/driver/run_driver.h"
+#include "exec/session_signals.h"
+#include "exec/stderr_tee.h"
+#include "base/util.h"
 
 namespace tarn::exec {
 

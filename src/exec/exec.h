@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "kvo/git_dirs.h"
-#include "kvo/secrets_broker.h"
-#include "policy.h"
-#include "project.h"
-#include "receipt.h"
+#include "base/error.h"
+#include "kvo/policy/git_dirs.h"
+#include "kvo/secrets/broker.h"
+#include "policy/policy.h"
+#include "project/project.h"
+#include "exec/receipt.h"
 
 namespace tarn::exec {
 

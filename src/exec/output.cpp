@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "cut_edges.h"
-#include "entry.h"
-#include "exec.h"
+#include "exec/cut_edges.h"
+#include "cli/entry.h"
+#include "exec/exec.h"
 #include "kvo/error.h"
-#include "kvo/run_driver.h"
-#include "util.h"
+#include "kvo/driver/run_driver.h"
+#include "base/util.h"
 
 namespace tarn::exec {
 

@@ -1,4 +1,4 @@
-#include "receipt.h"
+#include "exec/receipt.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "fs.h"
-#include "json_fields.h"
-#include "kvo/secrets.h"
-#include "util.h"
+#include "base/fs.h"
+#include "base/json_fields.h"
+#include "kvo/secrets/redaction.h"
+#include "base/util.h"
 
 namespace tarn::receipt {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "denials.h"
-#include "error.h"
-#include "policy.h"
+#include "exec/denials.h"
+#include "base/error.h"
+#include "policy/policy.h"
 
 namespace tarn::receipt {
 

@@ -1,4 +1,4 @@
-#include "session_signals.h"
+#include "exec/session_signals.h"
 
 namespace tarn::exec {
 

@@ -1,4 +1,4 @@
-#include "stderr_tee.h"
+#include "exec/stderr_tee.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "cut_edges.h"
+#include "exec/cut_edges.h"
 #include "kvo/error.h"
 
 namespace tarn::exec {

@@ -1,7 +1,7 @@
 // Programs inside the project's managed environment.
 #include <fmt/format.h>
 
-#include "exec.h"
+#include "exec/exec.h"
 #include "kvo/error.h"
 
 namespace tarn::exec {

@@ -1,15 +1,15 @@
-#include "install_init.h"
+#include "install/init.h"
 
 #include <cctype>
 
 #include <fmt/format.h>
 
-#include "config.h"
-#include "entry.h"
-#include "box_lock.h"
-#include "fs.h"
-#include "install_sync.h"
-#include "project.h"
+#include "config/config.h"
+#include "cli/entry.h"
+#include "project/box_lock.h"
+#include "base/fs.h"
+#include "install/sync.h"
+#include "project/project.h"
 
 namespace tarn::install {
 

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "cmd/ctx.h"
-#include "error.h"
-#include "install.h"
-#include "venv_link.h"
+#include "base/error.h"
+#include "install/install.h"
+#include "project/venv_link.h"
 
 namespace tarn::install {
 

@@ -1,4 +1,4 @@
-#include "install.h"
+#include "install/install.h"
 
 #include <fcntl.h>
 
@@ -6,10 +6,10 @@
 #include <iostream>
 #include <system_error>
 
-#include "fs.h"
-#include "kvo/sandbox_policy.h"
-#include "receipt.h"
-#include "util.h"
+#include "base/fs.h"
+#include "kvo/policy/sandbox_policy.h"
+#include "exec/receipt.h"
+#include "base/util.h"
 
 namespace tarn::install {
 

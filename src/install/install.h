@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
-#include "exec.h"
-#include "policy.h"
-#include "project.h"
-#include "uv_cli.h"
+#include "base/error.h"
+#include "exec/exec.h"
+#include "policy/policy.h"
+#include "project/project.h"
+#include "uv/cli.h"
 
 namespace tarn::install {
 

@@ -1,7 +1,7 @@
-#include "install_mutate.h"
+#include "install/mutate.h"
 
-#include "install_staged.h"
-#include "install_sync.h"
+#include "install/staged.h"
+#include "install/sync.h"
 
 namespace tarn::install {
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "cmd/ctx.h"
-#include "error.h"
-#include "install.h"
-#include "project.h"
-#include "uv_cli.h"
+#include "base/error.h"
+#include "install/install.h"
+#include "project/project.h"
+#include "uv/cli.h"
 
 namespace tarn::install {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "entry.h"
-#include "install.h"
+#include "cli/entry.h"
+#include "install/install.h"
 
 namespace tarn::install {
 

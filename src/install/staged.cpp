@@ -1,13 +1,13 @@
-#include "install_staged.h"
+#include "install/staged.h"
 
 #include <iostream>
 
 #include <fmt/format.h>
 
-#include "entry.h"
-#include "fs.h"
-#include "util.h"
-#include "uv_stage.h"
+#include "cli/entry.h"
+#include "base/fs.h"
+#include "base/util.h"
+#include "uv/stage.h"
 
 namespace tarn::install {
 

@@ -1,11 +1,11 @@
-#include "install_sync.h"
+#include "install/sync.h"
 
 #include <iostream>
 #include <system_error>
 
-#include "entry.h"
-#include "install_staged.h"
-#include "uv.h"
+#include "cli/entry.h"
+#include "install/staged.h"
+#include "uv/uv.h"
 
 namespace tarn::install {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli.h"
-#include "error.h"
-#include "install.h"
-#include "project.h"
+#include "cli/cli.h"
+#include "base/error.h"
+#include "install/install.h"
+#include "project/project.h"
 
 namespace tarn::install {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "fs.h"
-#include "policy.h"
-#include "util.h"
+#include "base/fs.h"
+#include "policy/policy.h"
+#include "base/util.h"
 
 namespace tarn {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "fs.h"
-#include "policy.h"
+#include "base/fs.h"
+#include "policy/policy.h"
 
 namespace tarn {
 

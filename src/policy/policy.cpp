@@ -1,8 +1,8 @@
 // plan(): a phase's profile, its tier, and the proof that this host can
 // deliver it, before any command starts. A refused plan changes nothing.
-#include "policy.h"
+#include "policy/policy.h"
 
-#include "kvo/run_driver.h"
+#include "kvo/driver/run_driver.h"
 
 namespace tarn {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "kvo/resolve.h"
-#include "kvo/sandbox_policy.h"
-#include "kvo/secrets_broker.h"
-#include "project.h"
+#include "base/error.h"
+#include "kvo/policy/resolve.h"
+#include "kvo/policy/sandbox_policy.h"
+#include "kvo/secrets/broker.h"
+#include "project/project.h"
 
 namespace tarn {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "kvo/host_probe.h"
-#include "policy.h"
-#include "trim.h"
+#include "kvo/driver/host_probe.h"
+#include "policy/policy.h"
+#include "base/trim.h"
 
 namespace tarn {
 

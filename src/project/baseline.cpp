@@ -1,8 +1,8 @@
 // A project's policy compared with, and recorded as, its trusted baseline.
 #include <sys/stat.h>
 
-#include "fs.h"
-#include "project.h"
+#include "base/fs.h"
+#include "project/project.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "box_lock.h"
+#include "project/box_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -8,9 +8,9 @@
 // project exists (every box dies with the tarn process that started it).
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 #include "kvo/unique_fd.h"
-#include "project.h"
+#include "project/project.h"
 
 namespace tarn {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "fs.h"
-#include "project.h"
+#include "base/fs.h"
+#include "project/project.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "project.h"
+#include "project/project.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 #include <toml++/toml.h>
 
 #include "kvo/sha256.h"
-#include "fs.h"
-#include "toml_parse.h"
+#include "base/fs.h"
+#include "base/toml_parse.h"
 
 namespace tarn {
 

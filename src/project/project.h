@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "error.h"
-#include "state.h"
-#include "trust.h"
-#include "venv_link.h"
+#include "config/config.h"
+#include "base/error.h"
+#include "project/state.h"
+#include "config/trust.h"
+#include "project/venv_link.h"
 
 namespace tarn {
 

@@ -1,9 +1,9 @@
 // The project's interpreter request, validated before uv sees it.
 #include <fmt/format.h>
 
-#include "fs.h"
-#include "project.h"
-#include "trim.h"
+#include "base/fs.h"
+#include "project/project.h"
+#include "base/trim.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "state.h"
+#include "project/state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "fs.h"
-#include "json_fields.h"
+#include "base/fs.h"
+#include "base/json_fields.h"
 #include "kvo/unique_fd.h"
 
 namespace tarn {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
-#include "trust.h"
+#include "base/error.h"
+#include "config/trust.h"
 
 namespace tarn {
 

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "fs.h"
+#include "base/fs.h"
 #include "kvo/unique_fd.h"
-#include "project.h"
-#include "util.h"
+#include "project/project.h"
+#include "base/util.h"
 
 namespace tarn {
 

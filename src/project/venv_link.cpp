@@ -1,4 +1,4 @@
-#include "venv_link.h"
+#include "project/venv_link.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "fs.h"
-#include "project.h"
-#include "util.h"
+#include "base/fs.h"
+#include "project/project.h"
+#include "base/util.h"
 
 namespace tarn {
 

@@ -1,11 +1,11 @@
-#include "uv_cli.h"
+#include "uv/cli.h"
 
 #include <algorithm>
 #include <initializer_list>
 
 #include "kvo/error.h"
-#include "trim.h"
-#include "util.h"
+#include "base/trim.h"
+#include "base/util.h"
 
 namespace tarn::uv {
 

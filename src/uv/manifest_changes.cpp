@@ -4,8 +4,8 @@
 #include <functional>
 #include <type_traits>
 
-#include "util.h"
-#include "uv_stage.h"
+#include "base/util.h"
+#include "uv/stage.h"
 
 namespace tarn::uv {
 

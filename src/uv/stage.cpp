@@ -1,4 +1,4 @@
-#include "uv_stage.h"
+#include "uv/stage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "fs.h"
+#include "base/fs.h"
 #include "kvo/sha256.h"
-#include "toml_parse.h"
-#include "util.h"
+#include "base/toml_parse.h"
+#include "base/util.h"
 
 namespace tarn::uv {
 

@@ -13,8 +13,8 @@
 
 #include <toml++/toml.h>
 
-#include "error.h"
-#include "project.h"
+#include "base/error.h"
+#include "project/project.h"
 
 namespace tarn::uv {
 

@@ -1,9 +1,9 @@
 // Which projects cannot be resolved from a copy of their manifest.
 #include <fmt/format.h>
 
-#include "toml_parse.h"
-#include "util.h"
-#include "uv_stage.h"
+#include "base/toml_parse.h"
+#include "base/util.h"
+#include "uv/stage.h"
 
 namespace tarn::uv {
 

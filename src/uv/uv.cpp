@@ -1,4 +1,4 @@
-#include "uv.h"
+#include "uv/uv.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "fs.h"
-#include "kvo/command.h"
-#include "kvo/run_driver.h"
-#include "trim.h"
-#include "util.h"
-#include "uv_cli.h"
+#include "base/fs.h"
+#include "kvo/driver/command.h"
+#include "kvo/driver/run_driver.h"
+#include "base/trim.h"
+#include "base/util.h"
+#include "uv/cli.h"
 
 extern char** environ;
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
-#include "error.h"
-#include "project.h"
+#include "config/config.h"
+#include "base/error.h"
+#include "project/project.h"
 
 namespace tarn::uv {
 

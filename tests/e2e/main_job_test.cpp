@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool/tarn_binary.h"
-#include "util.h"
+#include "base/util.h"
 
 namespace tarn::test {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kvo/host_probe.h"
-#include "kvo/resolve.h"
-#include "kvo/run_driver.h"
-#include "kvo/supervisor.h"
+#include "kvo/driver/host_probe.h"
+#include "kvo/policy/resolve.h"
+#include "kvo/driver/run_driver.h"
+#include "kvo/supervisor/supervisor.h"
 #include "kvo/unique_fd.h"
 
 namespace kvo {

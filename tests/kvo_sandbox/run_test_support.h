@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kvo/error.h"
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/sandbox_policy.h"
 
 namespace kvo::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "policy.h"
+#include "policy/policy.h"
 
 namespace tarn::test {
 

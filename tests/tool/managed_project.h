@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "project.h"
+#include "project/project.h"
 #include "state_env.h"
 #include "tmpdir.h"
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "project.h"
+#include "project/project.h"
 #include "state_env.h"
 #include "tmpdir.h"
 

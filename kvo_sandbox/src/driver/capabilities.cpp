@@ -1,7 +1,7 @@
-#include "kvo/capabilities.h"
+#include "kvo/driver/capabilities.h"
 
-#include "kvo/host_probe.h"
-#include "kvo/run_driver.h"
+#include "kvo/driver/host_probe.h"
+#include "kvo/driver/run_driver.h"
 
 namespace kvo {
 

@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "kvo/run_driver.h"
-#include "kvo/spawn.h"
-#include "metadata_failure.h"
+#include "kvo/driver/run_driver.h"
+#include "kvo/driver/spawn.h"
+#include "support/metadata_failure.h"
 
 namespace kvo {
 

@@ -1,8 +1,8 @@
-#include "kvo/host_probe.h"
+#include "kvo/driver/host_probe.h"
 
-#include "kvo/seatbelt_launch.h"
-#include "kvo/supervisor.h"
-#include "linux_probe.h"
+#include "kvo/seatbelt/launch.h"
+#include "kvo/supervisor/supervisor.h"
+#include "driver/linux_probe.h"
 
 namespace kvo {
 

@@ -1,6 +1,6 @@
 #if defined(__linux__)
 
-#include "linux_probe.h"
+#include "driver/linux_probe.h"
 
 #include <linux/landlock.h>
 #include <linux/seccomp.h>

@@ -1,16 +1,16 @@
 // Dispatch from a resolved policy's claim to the tier that enforces it. A
 // claim without a tier in this build is refused: nothing ever runs with less
 // confinement than the policy names.
-#include "kvo/run_driver.h"
+#include "kvo/driver/run_driver.h"
 
 #include <fmt/format.h>
 
-#include "kvo/host_probe.h"
-#include "kvo/linux_box.h"
-#include "kvo/supervisor.h"
-#include "kvo/seatbelt_launch.h"
-#include "kvo/spawn.h"
-#include "metadata_failure.h"
+#include "kvo/driver/host_probe.h"
+#include "kvo/linux/box.h"
+#include "kvo/supervisor/supervisor.h"
+#include "kvo/seatbelt/launch.h"
+#include "kvo/driver/spawn.h"
+#include "support/metadata_failure.h"
 
 namespace kvo {
 

@@ -1,4 +1,4 @@
-#include "egress_address.h"
+#include "egress/address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

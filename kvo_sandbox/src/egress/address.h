@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kvo/egress_proxy.h"
+#include "kvo/egress/proxy.h"
 
 namespace kvo {
 

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <set>
 
-#include "ascii_text.h"
-#include "egress_address.h"
-#include "egress_host.h"
-#include "kvo/egress_proxy.h"
+#include "support/ascii_text.h"
+#include "egress/address.h"
+#include "egress/host.h"
+#include "kvo/egress/proxy.h"
 
 namespace kvo {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvo/egress_proxy.h"
+#include "kvo/egress/proxy.h"
 
 namespace kvo {
 

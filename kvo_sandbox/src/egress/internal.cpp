@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "kvo/egress_proxy.h"
+#include "kvo/egress/proxy.h"
 
 namespace kvo {
 

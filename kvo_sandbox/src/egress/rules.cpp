@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "ascii_text.h"
-#include "kvo/egress_proxy.h"
+#include "support/ascii_text.h"
+#include "kvo/egress/proxy.h"
 
 namespace kvo {
 

@@ -1,4 +1,4 @@
-#include "egress_tally.h"
+#include "egress/tally.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/sandbox_policy.h"
 
 namespace kvo {
 

@@ -1,4 +1,4 @@
-#include "kvo/linux_box.h"
+#include "kvo/linux/box.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "box_instructions.h"
-#include "host_env.h"
-#include "kvo/git_dirs.h"
-#include "kvo/run_driver.h"
-#include "kvo/spawn.h"
-#include "metadata_failure.h"
+#include "linux/box_instructions.h"
+#include "support/host_env.h"
+#include "kvo/policy/git_dirs.h"
+#include "kvo/driver/run_driver.h"
+#include "kvo/driver/spawn.h"
+#include "support/metadata_failure.h"
 
 namespace kvo::linux_box {
 

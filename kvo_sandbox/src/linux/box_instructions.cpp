@@ -1,4 +1,4 @@
-#include "box_instructions.h"
+#include "linux/box_instructions.h"
 
 #include "kvo/json_optional.h"
 

@@ -1,4 +1,4 @@
-#include "fd_passing.h"
+#include "linux/fd_passing.h"
 
 #include <sys/socket.h>
 

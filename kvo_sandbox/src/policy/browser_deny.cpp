@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "ascii_text.h"
-#include "kvo/sandbox_policy.h"
+#include "support/ascii_text.h"
+#include "kvo/policy/sandbox_policy.h"
 
 namespace kvo {
 

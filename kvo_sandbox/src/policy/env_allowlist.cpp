@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "host_env.h"
-#include "kvo/resolve.h"
-#include "metadata_failure.h"
+#include "support/host_env.h"
+#include "kvo/policy/resolve.h"
+#include "support/metadata_failure.h"
 
 namespace kvo {
 

@@ -1,4 +1,4 @@
-#include "kvo/git_dirs.h"
+#include "kvo/policy/git_dirs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "kvo/unique_fd.h"
-#include "metadata_failure.h"
+#include "support/metadata_failure.h"
 
 namespace kvo::git_dirs {
 

@@ -1,9 +1,9 @@
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/sandbox_policy.h"
 
 #include <fmt/format.h>
 
-#include "ascii_text.h"
-#include "host_env.h"
+#include "support/ascii_text.h"
+#include "support/host_env.h"
 
 namespace kvo {
 

@@ -2,8 +2,8 @@
 // never downgraded.
 #include <fmt/format.h>
 
-#include "kvo/resolve.h"
-#include "metadata_failure.h"
+#include "kvo/policy/resolve.h"
+#include "support/metadata_failure.h"
 
 namespace kvo {
 

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/sandbox_policy.h"
 #include "kvo/sha256.h"
-#include "kvo/toml_writer.h"
+#include "kvo/policy/toml_writer.h"
 
 namespace kvo {
 

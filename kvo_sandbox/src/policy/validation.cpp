@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "ascii_text.h"
-#include "kvo/resolve.h"
-#include "metadata_failure.h"
+#include "support/ascii_text.h"
+#include "kvo/policy/resolve.h"
+#include "support/metadata_failure.h"
 
 namespace kvo {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "ascii_text.h"
-#include "kvo/seatbelt_profile.h"
+#include "support/ascii_text.h"
+#include "kvo/seatbelt/profile.h"
 
 namespace kvo::seatbelt {
 

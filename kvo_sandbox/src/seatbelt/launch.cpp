@@ -1,4 +1,4 @@
-#include "kvo/seatbelt_launch.h"
+#include "kvo/seatbelt/launch.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "host_env.h"
-#include "kvo/git_dirs.h"
-#include "kvo/run_driver.h"
-#include "kvo/spawn.h"
-#include "metadata_failure.h"
-#include "seatbelt_links.h"
+#include "support/host_env.h"
+#include "kvo/policy/git_dirs.h"
+#include "kvo/driver/run_driver.h"
+#include "kvo/driver/spawn.h"
+#include "support/metadata_failure.h"
+#include "seatbelt/links.h"
 
 namespace kvo::seatbelt {
 

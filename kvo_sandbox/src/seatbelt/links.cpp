@@ -1,13 +1,13 @@
-#include "seatbelt_links.h"
+#include "seatbelt/links.h"
 
 #include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "kvo/resolve.h"
-#include "metadata_failure.h"
-#include "seatbelt_paths.h"
+#include "kvo/policy/resolve.h"
+#include "support/metadata_failure.h"
+#include "seatbelt/paths.h"
 
 namespace kvo::seatbelt {
 

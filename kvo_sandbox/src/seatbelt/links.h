@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kvo/error.h"
-#include "kvo/seatbelt_profile.h"
+#include "kvo/seatbelt/profile.h"
 
 namespace kvo::seatbelt {
 

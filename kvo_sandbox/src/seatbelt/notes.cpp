@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "kvo/seatbelt_profile.h"
+#include "kvo/seatbelt/profile.h"
 
 namespace kvo::seatbelt {
 

@@ -1,5 +1,5 @@
 // Component-wise path comparisons of the Seatbelt tier.
-#include "seatbelt_paths.h"
+#include "seatbelt/paths.h"
 
 #include <vector>
 

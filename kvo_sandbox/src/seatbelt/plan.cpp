@@ -3,8 +3,8 @@
 // and what cannot be mapped becomes a note for the user.
 #include <fmt/format.h>
 
-#include "kvo/seatbelt_profile.h"
-#include "seatbelt_paths.h"
+#include "kvo/seatbelt/profile.h"
+#include "seatbelt/paths.h"
 
 namespace kvo::seatbelt {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <set>
 
-#include "kvo/resolve.h"
-#include "kvo/seatbelt_profile.h"
-#include "seatbelt_paths.h"
+#include "kvo/policy/resolve.h"
+#include "kvo/seatbelt/profile.h"
+#include "seatbelt/paths.h"
 
 namespace kvo::seatbelt {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "ascii_text.h"
-#include "kvo/seatbelt_profile.h"
+#include "support/ascii_text.h"
+#include "kvo/seatbelt/profile.h"
 
 namespace kvo::seatbelt {
 

@@ -1,9 +1,9 @@
 // Brokering: each grant is resolved, injected and recorded in order.
-#include "kvo/secrets_broker.h"
+#include "kvo/secrets/broker.h"
 
 #include <fmt/format.h>
 
-#include "metadata_failure.h"
+#include "support/metadata_failure.h"
 
 namespace kvo::secrets_broker {
 

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "kvo/secrets_broker.h"
-#include "kvo/spawn.h"
-#include "metadata_failure.h"
+#include "kvo/secrets/broker.h"
+#include "kvo/driver/spawn.h"
+#include "support/metadata_failure.h"
 
 extern char** environ;
 

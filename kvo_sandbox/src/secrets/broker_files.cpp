@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "kvo/secrets_broker.h"
+#include "kvo/secrets/broker.h"
 #include "kvo/unique_fd.h"
-#include "metadata_failure.h"
+#include "support/metadata_failure.h"
 
 namespace kvo::secrets_broker {
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "host_env.h"
-#include "kvo/secrets_broker.h"
+#include "support/host_env.h"
+#include "kvo/secrets/broker.h"
 #include "kvo/unique_fd.h"
-#include "metadata_failure.h"
+#include "support/metadata_failure.h"
 
 namespace kvo::secrets_broker {
 

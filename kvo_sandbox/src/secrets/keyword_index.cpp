@@ -1,4 +1,4 @@
-#include "keyword_index.h"
+#include "secrets/keyword_index.h"
 
 namespace kvo {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvo/secrets.h"
+#include "kvo/secrets/redaction.h"
 
 namespace kvo {
 

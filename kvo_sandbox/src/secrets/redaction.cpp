@@ -1,11 +1,11 @@
 // Line-based redaction with the compiled rule table.
-#include "kvo/secrets.h"
+#include "kvo/secrets/redaction.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "entropy.h"
-#include "keyword_index.h"
+#include "support/entropy.h"
+#include "secrets/keyword_index.h"
 #include "kvo/error.h"
 
 namespace kvo {

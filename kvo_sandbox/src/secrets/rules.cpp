@@ -1,5 +1,5 @@
 // The redaction rule table and its one-time compilation.
-#include "kvo/secrets.h"
+#include "kvo/secrets/redaction.h"
 
 #include <algorithm>
 #include <array>

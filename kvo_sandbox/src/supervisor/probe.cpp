@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kvo/host_probe.h"
-#include "kvo/seatbelt_launch.h"
-#include "kvo/supervisor.h"
+#include "kvo/driver/host_probe.h"
+#include "kvo/seatbelt/launch.h"
+#include "kvo/supervisor/supervisor.h"
 #include "kvo/unique_fd.h"
-#include "metadata_failure.h"
+#include "support/metadata_failure.h"
 
 namespace kvo::supervisor {
 

@@ -1,4 +1,4 @@
-#include "kvo/supervisor.h"
+#include "kvo/supervisor/supervisor.h"
 
 #include <sys/socket.h>
 
@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "fd_passing.h"
-#include "kvo/egress_proxy.h"
-#include "kvo/host_probe.h"
-#include "kvo/linux_box.h"
-#include "kvo/seatbelt_launch.h"
-#include "metadata_failure.h"
+#include "linux/fd_passing.h"
+#include "kvo/egress/proxy.h"
+#include "kvo/driver/host_probe.h"
+#include "kvo/linux/box.h"
+#include "kvo/seatbelt/launch.h"
+#include "support/metadata_failure.h"
 
 namespace kvo::supervisor {
 

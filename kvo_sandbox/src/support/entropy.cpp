@@ -1,4 +1,4 @@
-#include "entropy.h"
+#include "support/entropy.h"
 
 #include <array>
 #include <cmath>

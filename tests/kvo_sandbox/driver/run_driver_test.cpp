@@ -1,4 +1,4 @@
-#include "kvo/run_driver.h"
+#include "kvo/driver/run_driver.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kvo/capabilities.h"
-#include "kvo/host_probe.h"
+#include "kvo/driver/capabilities.h"
+#include "kvo/driver/host_probe.h"
 #include "policy_test_support.h"
 #include "run_test_support.h"
 

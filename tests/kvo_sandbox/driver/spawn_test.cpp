@@ -1,4 +1,4 @@
-#include "kvo/spawn.h"
+#include "kvo/driver/spawn.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "kvo/egress_proxy.h"
+#include "kvo/egress/proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

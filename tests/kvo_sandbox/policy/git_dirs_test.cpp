@@ -1,4 +1,4 @@
-#include "kvo/git_dirs.h"
+#include "kvo/policy/git_dirs.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "kvo/resolve.h"
+#include "kvo/policy/resolve.h"
 
 #include <sys/stat.h>
 

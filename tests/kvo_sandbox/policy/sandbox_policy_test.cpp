@@ -1,4 +1,4 @@
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/sandbox_policy.h"
 
 #include <algorithm>
 #include <string>

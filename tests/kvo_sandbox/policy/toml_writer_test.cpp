@@ -1,4 +1,4 @@
-#include "kvo/toml_writer.h"
+#include "kvo/policy/toml_writer.h"
 
 #include <cstdint>
 #include <limits>

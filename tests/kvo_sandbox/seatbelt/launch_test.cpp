@@ -1,4 +1,4 @@
-#include "kvo/seatbelt_launch.h"
+#include "kvo/seatbelt/launch.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "kvo/seatbelt_profile.h"
+#include "kvo/seatbelt/profile.h"
 
 #include <stdlib.h>
 

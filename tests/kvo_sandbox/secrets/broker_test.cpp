@@ -1,4 +1,4 @@
-#include "kvo/secrets_broker.h"
+#include "kvo/secrets/broker.h"
 
 #include <signal.h>
 #include <sys/stat.h>

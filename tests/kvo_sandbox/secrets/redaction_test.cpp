@@ -1,4 +1,4 @@
-#include "kvo/secrets.h"
+#include "kvo/secrets/redaction.h"
 
 #include <algorithm>
 #include <set>

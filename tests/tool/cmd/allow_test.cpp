@@ -1,6 +1,6 @@
 // `tarn allow`: the in-place edit of tarn.toml, and the command as a user
 // meets it, through the binary.
-#include "config_edit.h"
+#include "config/edit.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "config/config.h"
 #include "tarn_binary.h"
 
 namespace tarn {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvo/capabilities.h"
+#include "kvo/driver/capabilities.h"
 #include "tarn_binary.h"
 
 namespace tarn::cmd {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "state.h"
+#include "project/state.h"
 #include "state_env.h"
 #include "tarn_binary.h"
 #include "tmpdir.h"
-#include "util.h"
+#include "base/util.h"
 
 namespace tarn {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "project.h"
+#include "project/project.h"
 #include "state_env.h"
 #include "tarn_binary.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/handlers.h"
-#include "receipt.h"
+#include "exec/receipt.h"
 #include "state_env.h"
 #include "tmpdir.h"
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "config/config.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tmpdir.h"
-#include "toml_parse.h"
+#include "base/toml_parse.h"
 
 namespace tarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "trust.h"
+#include "config/trust.h"
 
 #include <fstream>
 #include <sstream>
@@ -8,7 +8,7 @@
 #include "cmd/ctx.h"
 #include "cmd/handlers.h"
 #include "kvo/sha256.h"
-#include "manifest_digest.h"
+#include "config/manifest_digest.h"
 #include "state_env.h"
 #include "tmpdir.h"
 

@@ -1,4 +1,4 @@
-#include "exec.h"
+#include "exec/exec.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cut_edges.h"
+#include "exec/cut_edges.h"
 #include "managed_project.h"
-#include "stderr_tee.h"
+#include "exec/stderr_tee.h"
 #include "tarn_binary.h"
 
 namespace tarn {

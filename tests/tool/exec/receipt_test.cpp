@@ -1,4 +1,4 @@
-#include "receipt.h"
+#include "exec/receipt.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "install_init.h"
+#include "install/init.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "install.h"
+#include "install/install.h"
 
 #include <sstream>
 
@@ -7,7 +7,7 @@
 
 #include "managed_project.h"
 #include "tarn_binary.h"
-#include "util.h"
+#include "base/util.h"
 
 namespace tarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "install_sync.h"
+#include "install/sync.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

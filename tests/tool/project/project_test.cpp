@@ -1,4 +1,4 @@
-#include "project.h"
+#include "project/project.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "state.h"
+#include "project/state.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "project.h"
+#include "project/project.h"
 #include "state_env.h"
 #include "tmpdir.h"
-#include "util.h"
+#include "base/util.h"
 
 namespace tarn {
 namespace {

@@ -8,8 +8,8 @@
 #include "state_env.h"
 #include "tarn_binary.h"
 #include "tmpdir.h"
-#include "toml_parse.h"
-#include "uv_stage.h"
+#include "base/toml_parse.h"
+#include "uv/stage.h"
 
 namespace tarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "uv.h"
+#include "uv/uv.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "state_env.h"
 #include "tmpdir.h"
-#include "uv_cli.h"
+#include "uv/cli.h"
 
 namespace tarn {
 namespace {

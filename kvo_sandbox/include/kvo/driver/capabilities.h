@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kvo/resolve.h"
+#include "kvo/policy/resolve.h"
 
 namespace kvo {
 

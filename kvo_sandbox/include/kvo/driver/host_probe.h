@@ -3,8 +3,8 @@
 // see the same facts every time it asks.
 #pragma once
 
-#include "kvo/resolve.h"
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/resolve.h"
+#include "kvo/policy/sandbox_policy.h"
 
 namespace kvo {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kvo/command.h"
+#include "kvo/driver/command.h"
 #include "kvo/error.h"
-#include "kvo/resolve.h"
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/resolve.h"
+#include "kvo/policy/sandbox_policy.h"
 
 namespace kvo {
 

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "kvo/command.h"
+#include "kvo/driver/command.h"
 #include "kvo/error.h"
 #include "kvo/unique_fd.h"
 

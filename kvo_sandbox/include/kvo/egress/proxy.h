@@ -17,7 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "kvo/error.h"
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/sandbox_policy.h"
 #include "kvo/unique_fd.h"
 
 namespace kvo {

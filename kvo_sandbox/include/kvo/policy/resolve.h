@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kvo/error.h"
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/sandbox_policy.h"
 
 namespace kvo {
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "kvo/command.h"
+#include "kvo/driver/command.h"
 #include "kvo/error.h"
-#include "kvo/resolve.h"
-#include "kvo/sandbox_policy.h"
-#include "kvo/seatbelt_profile.h"
+#include "kvo/policy/resolve.h"
+#include "kvo/policy/sandbox_policy.h"
+#include "kvo/seatbelt/profile.h"
 
 namespace kvo::seatbelt {
 

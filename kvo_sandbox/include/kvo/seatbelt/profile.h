@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/sandbox_policy.h"
 
 namespace kvo::seatbelt {
 

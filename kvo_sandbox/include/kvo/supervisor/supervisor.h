@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kvo/error.h"
-#include "kvo/resolve.h"
-#include "kvo/sandbox_policy.h"
+#include "kvo/policy/resolve.h"
+#include "kvo/policy/sandbox_policy.h"
 
 namespace kvo::supervisor {
 

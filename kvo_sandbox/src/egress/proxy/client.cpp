@@ -1,4 +1,4 @@
-#include "egress_proxy_client.h"
+#include "egress/proxy/client.h"
 
 #include <sys/socket.h>
 
@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "egress_proxy_request.h"
-#include "egress_proxy_splice.h"
-#include "egress_socket.h"
-#include "egress_tunnel_opening.h"
+#include "egress/proxy/request.h"
+#include "egress/proxy/splice.h"
+#include "egress/proxy/socket.h"
+#include "egress/proxy/tunnel_opening.h"
 
 namespace kvo {
 

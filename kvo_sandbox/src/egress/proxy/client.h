@@ -1,9 +1,9 @@
 // One client connection of the egress proxy, from request head to tunnel.
 #pragma once
 
-#include "egress_proxy_clients.h"
-#include "egress_tally.h"
-#include "kvo/egress_proxy.h"
+#include "egress/proxy/clients.h"
+#include "egress/tally.h"
+#include "kvo/egress/proxy.h"
 
 namespace kvo {
 

@@ -1,4 +1,4 @@
-#include "egress_proxy_clients.h"
+#include "egress/proxy/clients.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "kvo/egress_proxy.h"
+#include "kvo/egress/proxy.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "egress_proxy_server.h"
+#include "egress/proxy/server.h"
 
 namespace kvo {
 

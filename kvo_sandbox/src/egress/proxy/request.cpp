@@ -1,10 +1,10 @@
-#include "egress_proxy_request.h"
+#include "egress/proxy/request.h"
 
 #include <algorithm>
 #include <charconv>
 #include <vector>
 
-#include "ascii_text.h"
+#include "support/ascii_text.h"
 #include "kvo/error.h"
 
 namespace kvo {

@@ -1,4 +1,4 @@
-#include "egress_proxy_server.h"
+#include "egress/proxy/server.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "egress_proxy_client.h"
-#include "egress_socket.h"
+#include "egress/proxy/client.h"
+#include "egress/proxy/socket.h"
 
 namespace kvo {
 

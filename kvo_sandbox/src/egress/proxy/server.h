@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <thread>
 
-#include "egress_proxy_clients.h"
-#include "egress_tally.h"
-#include "kvo/egress_proxy.h"
+#include "egress/proxy/clients.h"
+#include "egress/tally.h"
+#include "kvo/egress/proxy.h"
 
 namespace kvo {
 

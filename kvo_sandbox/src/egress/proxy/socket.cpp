@@ -1,4 +1,4 @@
-#include "egress_socket.h"
+#include "egress/proxy/socket.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "egress_address.h"
+#include "egress/address.h"
 
 namespace kvo {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "kvo/egress_proxy.h"
+#include "kvo/egress/proxy.h"
 #include "kvo/unique_fd.h"
 
 namespace kvo {

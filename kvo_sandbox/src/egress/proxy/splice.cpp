@@ -1,4 +1,4 @@
-#include "egress_proxy_splice.h"
+#include "egress/proxy/splice.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "egress_socket.h"
+#include "egress/proxy/socket.h"
 
 namespace kvo {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "egress_proxy_clients.h"
+#include "egress/proxy/clients.h"
 
 namespace kvo {
 

@@ -1,4 +1,4 @@
-#include "egress_tunnel_opening.h"
+#include "egress/proxy/tunnel_opening.h"
 
 #include <sys/socket.h>
 
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "ascii_text.h"
-#include "egress_host.h"
-#include "egress_socket.h"
+#include "support/ascii_text.h"
+#include "egress/host.h"
+#include "egress/proxy/socket.h"
 
 namespace kvo {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "egress_proxy_request.h"
-#include "egress_tally.h"
+#include "egress/proxy/request.h"
+#include "egress/tally.h"
 
 namespace kvo {
 
