@@ -1,3 +1,6 @@
+// base/: what every part of the tool shares: the error value, guarded file
+// access, the TOML and JSON readers, text utilities.
+//
 // Small text and file utilities shared by the renderers, and the terminal
 // progress spinner.
 #pragma once

@@ -1,3 +1,5 @@
+// cli/: the command line and the entry that hands it to a handler in cmd/.
+//
 // The command line of tarn: the fourteen subcommands and their arguments.
 #pragma once
 

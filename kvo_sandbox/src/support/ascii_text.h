@@ -1,3 +1,6 @@
+// support/: small pieces the library's tiers share (ASCII text, entropy,
+// hashing, host environment names).
+//
 // ASCII text helpers shared by the policy checks.
 #pragma once
 

@@ -1,3 +1,6 @@
+// secrets/: keeping credentials away from confined code: redaction of what it
+// prints (here) and the secrets broker (broker.h).
+//
 // Output redaction: finds credential-shaped text in command output by a fixed
 // table of rules and replaces it before anything is persisted, so a token a
 // confined command printed never reaches a receipt on disk.
