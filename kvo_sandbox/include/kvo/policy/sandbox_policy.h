@@ -141,11 +141,30 @@ struct RoBind {
     bool operator==(const RoBind&) const = default;
 };
 
+// The ceilings this host holds a box to, every process in it counted
+// together, each with how it is held or why it is not.
+struct BoxLimits {
+    bool memory = false;
+    bool procs = false;
+    std::string memory_detail;
+    std::string procs_detail;
+};
+
+// The ceilings a run's box ran into.
+struct LimitsHit {
+    bool memory = false;  // the kernel killed a process at the memory ceiling
+    bool procs = false;   // a fork failed at the process ceiling
+    bool any() const { return memory || procs; }
+};
+
 // Only claim, profile and audit belong to the text form and the digest.
 struct ResolvedPolicy {
     IsolationClaim claim = IsolationClaim::Workspace;
     Profile profile;
     AuditPolicy audit;
+    // What the claim's box is held to on this host; not in the text form,
+    // since it follows from the host, not from the policy.
+    BoxLimits limits;
     bool workspace_read_only = false;
     std::vector<BoxGitPath> git_mounts;
     std::vector<PrivateBind> private_binds;
@@ -194,11 +213,13 @@ struct ExecOutcome {
     std::uint64_t cpu_ms = 0;  // 0 when unknown
     std::optional<std::uint64_t> max_rss_kb;
     std::optional<EgressSummary> egress;
+    LimitsHit limits_hit;
 };
 
 struct InteractiveOutcome {
     std::int32_t exit_code = 0;  // 130 when a signal ended the session
     std::optional<EgressSummary> egress;
+    LimitsHit limits_hit;
 };
 
 // Checks one browser_deny entry against the agent-browser action names. The
