@@ -129,6 +129,10 @@ KvoResult<ResolvedPolicy> resolve(const Profile& profile, const HostCaps& host, 
     policy.claim = profile.isolation;
     policy.profile = profile;
     policy.audit.capture = AuditCapture::Signal;
+    // Only these claims run in the Linux box, which the host's cgroups hold
+    // to its memory and process ceilings.
+    if (policy.claim == IsolationClaim::Process || policy.claim == IsolationClaim::Supervised)
+        policy.limits = host.limits;
     return policy;
 }
 

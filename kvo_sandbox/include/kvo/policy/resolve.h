@@ -29,6 +29,7 @@ struct HostCaps {
     bool userns = false;                   // unprivileged user namespaces
     bool seccomp = false;
     bool seatbelt = false;  // Seatbelt is usable
+    BoxLimits limits{};     // what a process or supervised box is held to
 };
 
 // The tier probes resolution consults beyond the host facts. Each tier owns
