@@ -1,5 +1,7 @@
 #include "exec/exec.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <limits>
 
@@ -8,6 +10,7 @@
 #include "kvo/driver/run_driver.h"
 #include "exec/session_signals.h"
 #include "exec/stderr_tee.h"
+#include "base/fs.h"
 #include "base/util.h"
 
 namespace tarn::exec {
@@ -61,6 +64,16 @@ Status quarantine(const std::optional<kvo::git_dirs::RepositoryWatch>& watch, Ex
     return {};
 }
 
+// The container and microVM tiers' scratch files (shim, spool, managed
+// settings) stay in the project's state, never beside the project, and are
+// nobody else's business.
+Result<stdfs::path> tier_dir(const Project& project) {
+    const auto dir = project.state_dir / "tiers";
+    if (auto made = fs::create_dir_all(dir); !made) return fail(made.error());
+    if (::chmod(dir.c_str(), 0700) != 0) return fail(TarnError::io(dir, SysError::last()));
+    return dir;
+}
+
 Result<receipt::Record> record(const Project& project, const Plan& plan, receipt::RunFacts facts) {
     return receipts(project.state_dir).record(plan, std::move(facts));
 }
@@ -108,9 +121,11 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
     auto brokered = broker(project, plan);
     if (!brokered) return fail(brokered.error());
     const auto env = run_variables(plan, *brokered);
+    const auto scratch = tier_dir(project);
+    if (!scratch) return fail(scratch.error());
     const auto watch = watch_repositories(plan);
     const auto outcome = [&] {
-        const auto call = [&] { return kvo::run_with_env(plan.policy, plan.workdir, argv, env); };
+        const auto call = [&] { return kvo::run_with_env(plan.policy, plan.workdir, argv, env, *scratch); };
         if (!label) return call();
         const auto spinner = util::Progress::start(*label);
         return call();
@@ -147,14 +162,16 @@ Result<Execution> run_streaming(const Project& project, const Plan& plan, const 
     auto brokered = broker(project, plan);
     if (!brokered) return fail(brokered.error());
     const auto env = run_variables(plan, *brokered);
+    const auto scratch = tier_dir(project);
+    if (!scratch) return fail(scratch.error());
     const auto watch = watch_repositories(plan);
     const auto start = std::chrono::steady_clock::now();
     std::string captured;
     const auto outcome = [&] {
         const SessionSignals terminal_signals;
-        if (!tee) return kvo::run_interactive(plan.policy, plan.workdir, argv, env, std::nullopt);
+        if (!tee) return kvo::run_interactive(plan.policy, plan.workdir, argv, env, std::nullopt, *scratch);
         StderrTee stderr_tee;
-        auto result = kvo::run_interactive(plan.policy, plan.workdir, argv, env, std::nullopt);
+        auto result = kvo::run_interactive(plan.policy, plan.workdir, argv, env, std::nullopt, *scratch);
         captured = stderr_tee.finish(brokered_values(*brokered));
         return result;
     }();

@@ -46,6 +46,15 @@ tl::unexpected<KvoError> not_in_this_build(IsolationClaim claim) {
         to_text(claim)));
 }
 
+// The container and microVM tiers write scratch files (a shim, a spool,
+// managed settings) that the host reads back: only in a private directory of
+// the project's state, never beside the project.
+tl::unexpected<KvoError> no_tier_dir(IsolationClaim claim) {
+    return metadata_failure(fmt::format(
+        "the {} tier needs a private scratch directory in the project's state and none was given — refusing",
+        to_text(claim)));
+}
+
 tl::unexpected<KvoError> no_backend(std::string_view what, IsolationClaim claim) {
     return metadata_failure(fmt::format("no {} for isolation claim '{}'", what, to_text(claim)));
 }
@@ -86,7 +95,8 @@ KvoResult<std::int32_t> run_unconfined_interactive(const ResolvedPolicy& policy,
 }  // namespace
 
 KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const fs::path& workdir,
-                                    const std::vector<std::string>& argv, const EnvPairs& injected) {
+                                    const std::vector<std::string>& argv, const EnvPairs& injected,
+                                    const fs::path& tier_dir) {
     const auto env = prepare(policy, argv, injected);
     if (!env) return tl::unexpected(env.error());
     switch (policy.claim) {
@@ -96,7 +106,9 @@ KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const fs::path
         case IsolationClaim::Process: return run_process_tier(policy, workdir, argv, *env);
         case IsolationClaim::Supervised: return run_supervised_tier(policy, workdir, argv, *env, false);
         case IsolationClaim::Container:
-        case IsolationClaim::Microvm: return not_in_this_build(policy.claim);
+        case IsolationClaim::Microvm:
+            if (tier_dir.empty()) return no_tier_dir(policy.claim);
+            return not_in_this_build(policy.claim);
         case IsolationClaim::HardenedContainer: break;
     }
     return no_backend("backend", policy.claim);
@@ -104,7 +116,8 @@ KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const fs::path
 
 KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, const fs::path& workdir,
                                               const std::vector<std::string>& argv, const EnvPairs& injected,
-                                              [[maybe_unused]] const std::optional<std::string>& managed_settings) {
+                                              [[maybe_unused]] const std::optional<std::string>& managed_settings,
+                                              const fs::path& tier_dir) {
     const auto env = prepare(policy, argv, injected);
     if (!env) return tl::unexpected(env.error());
     KvoResult<std::int32_t> code = no_backend("interactive backend", policy.claim);
@@ -117,7 +130,9 @@ KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, cons
             return InteractiveOutcome{outcome->exit_code.value_or(130), std::move(outcome->egress)};
         }
         case IsolationClaim::Container:
-        case IsolationClaim::Microvm: return not_in_this_build(policy.claim);
+        case IsolationClaim::Microvm:
+            if (tier_dir.empty()) return no_tier_dir(policy.claim);
+            return not_in_this_build(policy.claim);
         case IsolationClaim::HardenedContainer: break;
     }
     if (!code) return tl::unexpected(code.error());

@@ -21,16 +21,22 @@ namespace kvo {
 // counted in the outcome, not kept.
 inline constexpr std::size_t kCapturedEdgeBytes = 524288;
 
+// `tier_dir` is where the container and microVM tiers keep their scratch
+// files: a directory of the project's state, created 0700 by the caller;
+// empty: those tiers refuse.
+
 // A captured run: the two ends of its output kept, the profile's wall-clock
 // deadline kills the whole process group.
 KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const std::filesystem::path& workdir,
-                                    const std::vector<std::string>& argv, const EnvPairs& injected);
+                                    const std::vector<std::string>& argv, const EnvPairs& injected,
+                                    const std::filesystem::path& tier_dir = {});
 
 // A run that owns the terminal, without a deadline. `managed_settings` is for
-// the container and microVM tiers, which are not in this build.
+// the container and microVM tiers.
 KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, const std::filesystem::path& workdir,
                                               const std::vector<std::string>& argv, const EnvPairs& injected,
-                                              const std::optional<std::string>& managed_settings);
+                                              const std::optional<std::string>& managed_settings,
+                                              const std::filesystem::path& tier_dir = {});
 
 // Starts the command with standard input on the null device, drains its
 // output to the end on two threads (keeping each stream's two ends), and
