@@ -23,6 +23,7 @@
 #include <string>
 
 #include "linux/box_instructions.h"
+#include "cgroup.h"
 #include "landlock.h"
 #include "mounts.h"
 #include "namespaces.h"
@@ -192,6 +193,7 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
 }
 
 [[noreturn]] void keeper(const BoxInstructions& box) {
+    check(join_cgroups(box));
     if (!box.interactive && ::getsid(0) != ::getpid() && ::setsid() < 0) report_and_exit({"setsid", errno, {}});
     die_with_parent(box.parent_pid, "parent death signal");
     check(enter_namespaces(box.isolate_network));

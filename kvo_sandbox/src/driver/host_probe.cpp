@@ -3,6 +3,7 @@
 #include "kvo/seatbelt/launch.h"
 #include "kvo/supervisor/supervisor.h"
 #include "driver/linux_probe.h"
+#include "kvo/linux/cgroup.h"
 
 namespace kvo {
 
@@ -16,6 +17,7 @@ HostCaps probe_kernel_facts() {
     caps.seatbelt = seatbelt.present && seatbelt.applies;
 #elif defined(__linux__)
     caps.os = "linux";
+    caps.limits = cgroup::host_support().limits;
     caps.landlock = linux_probe::landlock_abi();
     caps.seccomp = linux_probe::seccomp_filter_available();
     caps.userns = linux_probe::box_namespaces_available();

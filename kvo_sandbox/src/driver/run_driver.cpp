@@ -67,10 +67,13 @@ KvoResult<ExecOutcome> run_process_tier(const ResolvedPolicy& policy, const fs::
     return no_backend("backend", IsolationClaim::Process);
 }
 
-KvoResult<std::int32_t> run_process_tier_interactive(const ResolvedPolicy& policy, const fs::path& workdir,
-                                                     const std::vector<std::string>& argv, const EnvPairs& env) {
+InteractiveOutcome session_of(std::int32_t code) { return InteractiveOutcome{code, std::nullopt, {}}; }
+
+KvoResult<InteractiveOutcome> run_process_tier_interactive(const ResolvedPolicy& policy, const fs::path& workdir,
+                                                           const std::vector<std::string>& argv, const EnvPairs& env) {
     const auto os = probe_host_for(IsolationClaim::Process).os;
-    if (os == "macos") return seatbelt::run_interactive(policy, workdir, argv, env, seatbelt::launch_options(true));
+    if (os == "macos")
+        return seatbelt::run_interactive(policy, workdir, argv, env, seatbelt::launch_options(true)).map(session_of);
     if (os == "linux") return linux_box::run_interactive(policy, workdir, argv, env);
     return no_backend("interactive backend", IsolationClaim::Process);
 }
@@ -123,11 +126,12 @@ KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, cons
     KvoResult<std::int32_t> code = no_backend("interactive backend", policy.claim);
     switch (policy.claim) {
         case IsolationClaim::Workspace: code = run_unconfined_interactive(policy, workdir, argv, *env); break;
-        case IsolationClaim::Process: code = run_process_tier_interactive(policy, workdir, argv, *env); break;
+        case IsolationClaim::Process: return run_process_tier_interactive(policy, workdir, argv, *env);
         case IsolationClaim::Supervised: {
             auto outcome = run_supervised_tier(policy, workdir, argv, *env, true);
             if (!outcome) return tl::unexpected(outcome.error());
-            return InteractiveOutcome{outcome->exit_code.value_or(130), std::move(outcome->egress)};
+            return InteractiveOutcome{outcome->exit_code.value_or(130), std::move(outcome->egress),
+                                      outcome->limits_hit};
         }
         case IsolationClaim::Container:
         case IsolationClaim::Microvm:
@@ -136,7 +140,7 @@ KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, cons
         case IsolationClaim::HardenedContainer: break;
     }
     if (!code) return tl::unexpected(code.error());
-    return InteractiveOutcome{*code, std::nullopt};
+    return code.map(session_of);
 }
 
 }  // namespace kvo

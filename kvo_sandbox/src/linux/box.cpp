@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "linux/box_instructions.h"
+#include "kvo/linux/cgroup.h"
 #include "support/host_env.h"
 #include "kvo/policy/git_dirs.h"
 #include "kvo/driver/run_driver.h"
@@ -138,6 +139,9 @@ KvoResult<BoxInstructions> box_instructions(const ResolvedPolicy& policy, const 
     box.cpu_secs = p.cpu_secs;
     box.parent_pid = ::getpid();
     if (auto checked = check_expanded(policy, box, at); !checked) return tl::unexpected(checked.error());
+    if (policy.limits.memory || policy.limits.procs)
+        if (auto checked = cgroup::check_write_grants(box.write, cgroup::host_support().places); !checked)
+            return tl::unexpected(checked.error());
     return box;
 }
 
@@ -181,12 +185,16 @@ KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const 
     if (!helper) return tl::unexpected(helper.error());
     auto box = box_instructions(policy, workspace, argv, env, options);
     if (!box) return tl::unexpected(box.error());
+    auto held = cgroup::BoxCgroup::for_policy(policy);
+    if (!held) return tl::unexpected(held.error());
+    if (*held) box->cgroup_procs = (*held)->join_files();
     auto instructions = instructions_file(*box);
     if (!instructions) return tl::unexpected(instructions.error());
     int report[2];
     if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return tl::unexpected(KvoError::io(SysError::last()));
 
     BoxLaunch launch;
+    launch.cgroup = std::move(*held);
     launch.instructions = std::move(*instructions);
     launch.report.reset(report[0]);
     launch.report_for_child.reset(report[1]);
@@ -212,16 +220,20 @@ KvoResult<ExecOutcome> run_launch(const BoxLaunch& launch, const ResolvedPolicy&
                                   const std::vector<std::string>& argv) {
     auto outcome = wait_with_deadline(launch.command, policy.profile.wall_secs, argv, std::nullopt);
     if (auto failed = setup_failure(launch, argv); !failed) return tl::unexpected(failed.error());
+    if (outcome && launch.cgroup) outcome->limits_hit = launch.cgroup->limits_hit();
     return outcome;
 }
 
-KvoResult<int> run_launch_interactive(const BoxLaunch& launch, const std::vector<std::string>& argv) {
+KvoResult<InteractiveOutcome> run_launch_interactive(const BoxLaunch& launch, const std::vector<std::string>& argv) {
     auto child = spawn(launch.command, StdioSpec{});
     if (!child) return metadata_failure(fmt::format("confined session failed to start: {}", child.error().display()));
     auto status = child->wait();
     if (!status) return tl::unexpected(KvoError::io(status.error()));
     if (auto failed = setup_failure(launch, argv); !failed) return tl::unexpected(failed.error());
-    return status->code_or_130();
+    InteractiveOutcome outcome;
+    outcome.exit_code = status->code_or_130();
+    if (launch.cgroup) outcome.limits_hit = launch.cgroup->limits_hit();
+    return outcome;
 }
 
 KvoResult<ExecOutcome> run(const ResolvedPolicy& policy, const fs::path& workspace,
@@ -231,7 +243,7 @@ KvoResult<ExecOutcome> run(const ResolvedPolicy& policy, const fs::path& workspa
     return run_launch(*launch, policy, argv);
 }
 
-KvoResult<int> run_interactive(const ResolvedPolicy& policy, const fs::path& workspace,
+KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, const fs::path& workspace,
                                const std::vector<std::string>& argv, const EnvPairs& env) {
     auto launch = build_confined_command(policy, workspace, argv, env, BoxOptions{.interactive = true, .proxy_port = std::nullopt});
     if (!launch) return tl::unexpected(launch.error());

@@ -29,6 +29,10 @@ struct BoxInstructions {
     std::optional<uint64_t> fsize_bytes;
     std::optional<uint64_t> cpu_secs;
     int parent_pid = 0;  // the tool; the box dies with it
+    // The cgroup.procs files of the box's cgroups, made by the tool: the
+    // keeper joins them before anything else, so every process of the box
+    // counts against its ceilings.
+    std::vector<std::string> cgroup_procs;
 };
 
 std::string to_json(const BoxInstructions& box);

@@ -44,6 +44,12 @@ ExecOutcome session_outcome(int code) {
     return outcome;
 }
 
+ExecOutcome box_session_outcome(const InteractiveOutcome& session) {
+    ExecOutcome outcome = session_outcome(session.exit_code);
+    outcome.limits_hit = session.limits_hit;
+    return outcome;
+}
+
 // Receives the listener kvo-box made inside the box's network namespace and
 // serves the proxy on it, while the run goes on in the caller's thread.
 class ProxyReceiver {
@@ -94,7 +100,7 @@ KvoResult<ExecOutcome> run_linux(const ResolvedPolicy& policy, const fs::path& w
     std::optional<ProxyReceiver> receiver;
     if (list) receiver.emplace(std::move(*list), launch->proxy_channel.get());
 
-    auto outcome = interactive ? linux_box::run_launch_interactive(*launch, argv).map(session_outcome)
+    auto outcome = interactive ? linux_box::run_launch_interactive(*launch, argv).map(box_session_outcome)
                                : linux_box::run_launch(*launch, policy, argv);
     if (!receiver) return outcome;
     auto proxy = receiver->finish();

@@ -1,0 +1,89 @@
+// Cgroups that hold a Linux box to its memory and process ceilings, every
+// process in the box counted together. Only the tool makes, reads and
+// removes them; kvo-box joins one before anything of the box runs. The box
+// itself never reaches the cgroup files: Landlock grants nothing under
+// /sys, a write grant covering them is refused, and seccomp refuses mount.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvo/error.h"
+#include "kvo/policy/sandbox_policy.h"
+
+namespace kvo::cgroup {
+
+// A directory of one cgroup hierarchy that box cgroups are made in, and the
+// controllers a box gets from it.
+struct Place {
+    std::filesystem::path parent;
+    bool unified = false;  // cgroup v2; v1 otherwise
+    bool memory = false;
+    bool pids = false;
+};
+
+// Where this host can hold a box to its ceilings, and in words which
+// ceilings hold and why the others do not.
+struct HostSupport {
+    std::vector<Place> places;
+    BoxLimits limits;
+};
+
+// Found once per process from /proc/self/cgroup and /proc/self/mountinfo.
+const HostSupport& host_support();
+
+// Box cgroups are named "kvo-box-{pid of the tool}-{serial}".
+inline constexpr std::string_view kBoxPrefix = "kvo-box-";
+
+// One box's cgroup in each place, removed with every process left in it
+// when this is destroyed.
+class BoxCgroup {
+public:
+    struct Made {
+        std::filesystem::path dir;
+        bool unified = false;
+        bool memory = false;
+        bool pids = false;
+    };
+
+    // Holds the box to the policy's ceilings that `policy.limits` says this
+    // host enforces; nothing when it enforces none. First removes the box
+    // cgroups a tool that has gone left behind.
+    static KvoResult<std::optional<BoxCgroup>> for_policy(const ResolvedPolicy& policy);
+    static KvoResult<BoxCgroup> create(const std::vector<Place>& places, std::optional<std::uint64_t> mem_bytes,
+                                       std::optional<std::uint64_t> max_procs);
+
+    BoxCgroup(BoxCgroup&& other) noexcept;
+    BoxCgroup& operator=(BoxCgroup&& other) noexcept;
+    BoxCgroup(const BoxCgroup&) = delete;
+    BoxCgroup& operator=(const BoxCgroup&) = delete;
+    ~BoxCgroup();
+
+    // The files kvo-box writes itself into, one per place.
+    std::vector<std::string> join_files() const;
+    // Read from the kernel's own counters, which the box cannot write.
+    LimitsHit limits_hit() const;
+    const std::vector<Made>& made() const { return made_; }
+
+private:
+    BoxCgroup() = default;
+    void remove();
+    std::vector<Made> made_;
+};
+
+// Kills what is left in a box cgroup and removes it; false when it stays.
+bool remove_box_cgroup(const std::filesystem::path& dir, bool unified);
+
+// Removes the box cgroups in `places` whose tool has gone (a crash or a
+// SIGKILL skips every destructor); returns how many.
+std::size_t remove_stale(const std::vector<Place>& places);
+
+// A write grant on or around a cgroup place would let the box move itself
+// out of its cgroup or raise its own ceilings: refused.
+KvoResult<void> check_write_grants(const std::vector<std::string>& writes, const std::vector<Place>& places);
+
+}  // namespace kvo::cgroup
