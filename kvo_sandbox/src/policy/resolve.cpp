@@ -88,11 +88,7 @@ KvoResult<void> check_microvm(const Profile& p, const HostCaps& host, const Tier
             p.name));
     if (!host.microvm) {
         if (!probes.microvm_unavailable_detail) return probe_missing("microVM runtime");
-        return metadata_failure(fmt::format(
-            "isolation claim 'microvm' cannot be satisfied on this host — refusing (kvo never silently "
-            "downgrades):\n  - {}\nRe-request a weaker claim (--isolation container|supervised|process), or run on "
-            "a host with virtualization enabled.",
-            probes.microvm_unavailable_detail()));
+        return tl::unexpected(microvm_unavailable(probes.microvm_unavailable_detail()));
     }
     if (!probes.microvm_egress_rules) return probe_missing("microVM egress rule");
     if (auto ok = probes.microvm_egress_rules(p.net_egress); !ok) return ok;
@@ -121,6 +117,14 @@ KvoResult<void> check_claim(const Profile& p, const HostCaps& host, const TierPr
 }
 
 }  // namespace
+
+KvoError microvm_unavailable(std::string_view detail) {
+    return KvoError::metadata(fmt::format(
+        "isolation claim 'microvm' cannot be satisfied on this host — refusing (kvo never silently downgrades):\n"
+        "  - {}\nRe-request a weaker claim (--isolation container|supervised|process), or run on a host with "
+        "virtualization enabled.",
+        detail));
+}
 
 KvoResult<ResolvedPolicy> resolve(const Profile& profile, const HostCaps& host, const TierProbes& probes) {
     if (auto ok = validate_profile(profile); !ok) return tl::unexpected(ok.error());

@@ -49,6 +49,9 @@ KvoResult<void> validate_profile(const Profile& profile);
 KvoResult<void> validate_private_paths(const std::vector<PrivatePath>& private_paths);
 KvoResult<ResolvedPolicy> resolve(const Profile& profile, const HostCaps& host, const TierProbes& probes);
 
+// The refusal of the microvm claim on a host without a usable runtime.
+KvoError microvm_unavailable(std::string_view detail);
+
 // True for the variables that point a client at the egress proxy, compared
 // ASCII case-insensitively.
 bool is_proxy_wiring_var(std::string_view name);
