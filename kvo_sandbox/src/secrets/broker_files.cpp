@@ -12,6 +12,7 @@
 #include "kvo/secrets/broker.h"
 #include "kvo/unique_fd.h"
 #include "support/metadata_failure.h"
+#include "support/write_all.h"
 
 namespace kvo::secrets_broker {
 
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDirPrefix = "kvo-secrets";
-
-tl::expected<void, SysError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return tl::unexpected(SysError::last());
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return {};
-}
 
 }  // namespace
 
