@@ -38,6 +38,51 @@ int result(bool ok) {
     return 1;
 }
 
+// Starts `count` children that wait to be killed; true when every fork
+// succeeded. They are all killed and reaped before returning.
+bool fork_children(int count) {
+    std::vector<pid_t> children;
+    int saved = 0;
+    for (int i = 0; i < count; ++i) {
+        pid_t child = ::fork();
+        if (child < 0) {
+            saved = errno;
+            break;
+        }
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) ::kill(child, SIGKILL);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    errno = saved;
+    return static_cast<int>(children.size()) == count;
+}
+
+// Allocates and touches `mib` MiB, so every page is really charged.
+bool allocate(long mib) {
+    std::vector<char*> blocks;
+    for (long i = 0; i < mib; ++i) {
+        auto* block = static_cast<char*>(std::malloc(1 << 20));
+        if (block == nullptr) return false;
+        std::memset(block, 1, 1 << 20);
+        blocks.push_back(block);
+    }
+    for (char* block : blocks) std::free(block);
+    return true;
+}
+
+// Moves this process into the cgroup whose cgroup.procs is `file`.
+bool join_cgroup(const char* file) {
+    int fd = ::open(file, O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, "0", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
 bool read_file(const char* path) {
     int fd = ::open(path, O_RDONLY);
     if (fd < 0) return false;
@@ -201,5 +246,8 @@ int main(int argc, char** argv) {
         return result(::statvfs(arg(2), &vfs) == 0 && (vfs.f_flag & ST_NOSUID) && (vfs.f_flag & ST_NODEV));
     }
     if (what == "rename") return result(::rename(arg(2), arg(3)) == 0);
+    if (what == "forks") return result(fork_children(std::atoi(arg(2))));
+    if (what == "alloc") return result(allocate(std::atol(arg(2))));
+    if (what == "join") return result(join_cgroup(arg(2)));
     return 2;
 }
