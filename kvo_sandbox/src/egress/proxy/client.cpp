@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -22,27 +21,6 @@ constexpr std::string_view forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length
 constexpr std::string_view bad_gateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-// One byte at a time, so that no byte meant for the tunnel is consumed.
-// Ends at the blank line, at the peer's end of stream, or one byte past the
-// limit; nothing on a timeout or read error.
-std::optional<std::string> read_head(int fd) {
-    const auto deadline = Clock::now() + client_read_timeout;
-    std::string head;
-    head.reserve(256);
-    while (!head.ends_with("\r\n\r\n") && head.size() <= head_limit) {
-        if (!wait_readable(fd, deadline)) return std::nullopt;
-        char byte = 0;
-        const auto got = ::recv(fd, &byte, 1, 0);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return std::nullopt;
-        }
-        head.push_back(byte);
-    }
-    return head;
-}
-
 std::optional<TrackedSocket> dial(const std::vector<SocketAddress>& addresses, ProxyClients& clients) {
     for (const auto& address : addresses) {
         UniqueFd fd = stream_socket_for(address);
@@ -59,7 +37,7 @@ std::optional<TrackedSocket> dial(const std::vector<SocketAddress>& addresses, P
 void handle_proxy_client(UniqueFd connection, const AllowList& list, EgressTally& tally, ProxyClients& clients) {
     const auto client = clients.track(std::move(connection));
     if (!client) return;
-    const auto head = read_head(client->get());
+    const auto head = read_head(client->get(), head_limit);
     if (!head) return;
     const auto request = parse_proxy_request(*head);
     if (!request) {

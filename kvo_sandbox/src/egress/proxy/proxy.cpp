@@ -1,63 +1,44 @@
 #include "kvo/egress/proxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "egress/proxy/client.h"
 #include "egress/proxy/server.h"
+#include "egress/tally.h"
 
 namespace kvo {
 
 namespace {
 
-KvoError last_io_error() { return KvoError::io(SysError::last()); }
-
-tl::expected<UniqueFd, SysError> listen_loopback(std::uint16_t port) {
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return tl::unexpected(SysError::last());
-    const int on = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.get(), SOMAXCONN) != 0)
-        return tl::unexpected(SysError::last());
-    return listener;
-}
-
-KvoResult<std::uint16_t> listening_port(int fd) {
-    int listening = 0;
-    socklen_t flag_length = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0)
-        return tl::unexpected(last_io_error());
-    if (listening == 0)
-        return tl::unexpected(KvoError::io(SysError::from_message("the egress proxy's socket is not listening")));
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return tl::unexpected(last_io_error());
-    if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-    if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
-    return tl::unexpected(KvoError::io(SysError::from_message("the egress proxy's socket is not a TCP socket")));
-}
-
-// The accept thread polls the listener, so accept itself must never block;
-// the box must not inherit the listener.
-KvoResult<void> prepare_listener(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-        return tl::unexpected(last_io_error());
-    return {};
-}
+constexpr std::string_view unavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 
 }  // namespace
+
+// The allowlist and the tally outlive the connections that use them.
+class ProxyServer {
+public:
+    explicit ProxyServer(AllowList list) : list_(std::move(list)) {}
+    KvoResult<void> serve(UniqueFd listener) {
+        auto server = ConnectionServer::serve(
+            std::move(listener), "egress proxy",
+            [this](UniqueFd connection, ProxyClients& clients) {
+                handle_proxy_client(std::move(connection), list_, tally_, clients);
+            },
+            std::string(unavailable));
+        if (!server) return tl::unexpected(server.error());
+        connections_ = std::move(*server);
+        return {};
+    }
+    std::uint16_t port() const { return connections_->port(); }
+    EgressSummary summary() const { return tally_.summary(); }
+
+private:
+    const AllowList list_;
+    EgressTally tally_;
+    std::unique_ptr<ConnectionServer> connections_;
+};
 
 ProxyHandle::ProxyHandle(std::unique_ptr<ProxyServer> server) : server_(std::move(server)) {}
 ProxyHandle::ProxyHandle(ProxyHandle&&) noexcept = default;
@@ -68,14 +49,8 @@ std::uint16_t ProxyHandle::port() const { return server_->port(); }
 EgressSummary ProxyHandle::egress_summary() const { return server_->summary(); }
 
 KvoResult<ProxyHandle> serve_proxy(AllowList list, UniqueFd listener) {
-    const auto port = listening_port(listener.get());
-    if (!port) return tl::unexpected(port.error());
-    if (auto prepared = prepare_listener(listener.get()); !prepared) return tl::unexpected(prepared.error());
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return tl::unexpected(last_io_error());
-    auto server = std::make_unique<ProxyServer>(std::move(list), std::move(listener), *port, UniqueFd(wake[0]),
-                                                UniqueFd(wake[1]));
-    if (auto started = server->start(); !started) return tl::unexpected(started.error());
+    auto server = std::make_unique<ProxyServer>(std::move(list));
+    if (auto served = server->serve(std::move(listener)); !served) return tl::unexpected(served.error());
     return ProxyHandle(std::move(server));
 }
 

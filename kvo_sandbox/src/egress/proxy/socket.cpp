@@ -39,6 +39,24 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     }
 }
 
+std::optional<std::string> read_head(int fd, std::size_t limit) {
+    const auto deadline = Clock::now() + client_read_timeout;
+    std::string head;
+    head.reserve(256);
+    while (!head.ends_with("\r\n\r\n") && head.size() <= limit) {
+        if (!wait_readable(fd, deadline)) return std::nullopt;
+        char byte = 0;
+        const auto got = ::recv(fd, &byte, 1, 0);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::nullopt;
+        }
+        head.push_back(byte);
+    }
+    return head;
+}
+
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "kvo/egress/proxy.h"
@@ -21,6 +23,11 @@ UniqueFd stream_socket_for(const SocketAddress& address);
 bool connect_to(int fd, const SocketAddress& address);
 // Waits until a byte can be read; false at the deadline or on an error.
 bool wait_readable(int fd, Clock::time_point deadline);
+// Reads a request head one byte at a time, so that nothing after it (a
+// body, a tunnel's bytes) is consumed. Ends after the blank line, at the
+// peer's end of stream, or one byte past `limit`; nothing on a read error or
+// when client_read_timeout passes first.
+std::optional<std::string> read_head(int fd, std::size_t limit);
 // Writes everything; false when the peer is gone (never raises SIGPIPE).
 bool send_all(int fd, std::string_view bytes);
 
