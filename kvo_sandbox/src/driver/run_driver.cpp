@@ -7,6 +7,7 @@
 
 #include "kvo/driver/host_probe.h"
 #include "kvo/linux/box.h"
+#include "kvo/microvm/run.h"
 #include "kvo/supervisor/supervisor.h"
 #include "kvo/seatbelt/launch.h"
 #include "kvo/driver/spawn.h"
@@ -109,9 +110,11 @@ KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const fs::path
         case IsolationClaim::Process: return run_process_tier(policy, workdir, argv, *env);
         case IsolationClaim::Supervised: return run_supervised_tier(policy, workdir, argv, *env, false);
         case IsolationClaim::Container:
-        case IsolationClaim::Microvm:
             if (tier_dir.empty()) return no_tier_dir(policy.claim);
             return not_in_this_build(policy.claim);
+        case IsolationClaim::Microvm:
+            if (tier_dir.empty()) return no_tier_dir(policy.claim);
+            return microvm::run(policy, workdir, argv, *env, tier_dir);
         case IsolationClaim::HardenedContainer: break;
     }
     return no_backend("backend", policy.claim);
@@ -119,7 +122,7 @@ KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const fs::path
 
 KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, const fs::path& workdir,
                                               const std::vector<std::string>& argv, const EnvPairs& injected,
-                                              [[maybe_unused]] const std::optional<std::string>& managed_settings,
+                                              const std::optional<std::string>& managed_settings,
                                               const fs::path& tier_dir) {
     const auto env = prepare(policy, argv, injected);
     if (!env) return tl::unexpected(env.error());
@@ -134,9 +137,12 @@ KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, cons
                                       outcome->limits_hit};
         }
         case IsolationClaim::Container:
-        case IsolationClaim::Microvm:
             if (tier_dir.empty()) return no_tier_dir(policy.claim);
             return not_in_this_build(policy.claim);
+        case IsolationClaim::Microvm:
+            if (tier_dir.empty()) return no_tier_dir(policy.claim);
+            code = microvm::run_interactive(policy, workdir, argv, *env, managed_settings, tier_dir);
+            break;
         case IsolationClaim::HardenedContainer: break;
     }
     if (!code) return tl::unexpected(code.error());
