@@ -1,5 +1,8 @@
 #include "kvo/driver/host_probe.h"
 
+#include <fmt/format.h>
+
+#include "kvo/microvm/launch.h"
 #include "kvo/seatbelt/launch.h"
 #include "kvo/supervisor/supervisor.h"
 #include "driver/linux_probe.h"
@@ -32,18 +35,34 @@ const HostCaps& kernel_facts() {
     return caps;
 }
 
+// The kernel facts and the runtimes of the tiers that start one: probing a
+// runtime starts it, so only the claims that need one pay for it.
+const HostCaps& full_facts() {
+    static const HostCaps caps = [] {
+        HostCaps full = kernel_facts();
+        if (const auto runtime = microvm::probe())
+            full.microvm = fmt::format("msb {}.{}", runtime->version.major, runtime->version.minor);
+        return full;
+    }();
+    return caps;
+}
+
 }  // namespace
 
-// The container and microVM tiers are not in this build, so there is no
-// runtime to probe for them: every claim gets the kernel facts, with
-// `podman` and `microvm` absent.
-HostCaps probe_host_for([[maybe_unused]] IsolationClaim claim) { return kernel_facts(); }
+HostCaps probe_host_for(IsolationClaim claim) {
+    if (claim <= IsolationClaim::Supervised) return kernel_facts();
+    return full_facts();
+}
 
 TierProbes host_tier_probes() {
     TierProbes probes;
     probes.seatbelt_detail = [] { return seatbelt::probe().detail; };
     probes.supervisor_missing = [] { return supervisor::probe().missing(); };
-    probes.microvm_unavailable_detail = [] { return std::string("the microVM tier is not in this build"); };
+    probes.microvm_unavailable_detail = [] { return microvm::unavailable_detail(); };
+    probes.microvm_egress_rules = [](const std::vector<std::string>& rules) -> KvoResult<void> {
+        if (auto tokens = microvm::egress_rule_tokens(rules); !tokens) return tl::unexpected(tokens.error());
+        return {};
+    };
     return probes;
 }
 
