@@ -2,11 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "linux/fd_passing.h"
+#include "kvo/credential_proxy/credential_proxy.h"
 #include "kvo/egress/proxy.h"
 #include "kvo/driver/host_probe.h"
 #include "kvo/linux/box.h"
@@ -50,18 +53,23 @@ ExecOutcome box_session_outcome(const InteractiveOutcome& session) {
     return outcome;
 }
 
+// Whichever proxy serves the box's listener: the allowlist proxy, or the
+// credential proxy for an agent whose host credential it stands in for.
+using ServedProxy = std::variant<ProxyHandle, credential_proxy::AuthProxyHandle>;
+using ServeListener = std::function<KvoResult<ServedProxy>(UniqueFd)>;
+
 // Receives the listener kvo-box made inside the box's network namespace and
 // serves the proxy on it, while the run goes on in the caller's thread.
 class ProxyReceiver {
 public:
-    ProxyReceiver(AllowList list, int channel)
-        : channel_(channel), thread_([this, list = std::move(list)]() mutable { receive(std::move(list)); }) {}
+    ProxyReceiver(ServeListener serve, int channel)
+        : channel_(channel), thread_([this, serve = std::move(serve)] { receive(serve); }) {}
     ProxyReceiver(const ProxyReceiver&) = delete;
     ProxyReceiver& operator=(const ProxyReceiver&) = delete;
     ~ProxyReceiver() { finish(); }
 
     // After the run: stops waiting for a listener that never came.
-    KvoResult<std::optional<ProxyHandle>> finish() {
+    KvoResult<std::optional<ServedProxy>> finish() {
         if (thread_.joinable()) {
             ::shutdown(channel_, SHUT_RDWR);
             thread_.join();
@@ -71,34 +79,71 @@ public:
     }
 
 private:
-    void receive(AllowList list) {
+    void receive(const ServeListener& serve) {
         UniqueFd listener = receive_fd(channel_);
         if (!listener) return;  // the box never got that far
-        auto served = serve_proxy(std::move(list), std::move(listener));
+        auto served = serve(std::move(listener));
         if (!served) result_ = tl::unexpected(served.error());
-        else result_ = std::optional<ProxyHandle>(std::move(*served));
+        else result_ = std::optional<ServedProxy>(std::move(*served));
     }
 
     int channel_;
-    KvoResult<std::optional<ProxyHandle>> result_ = std::optional<ProxyHandle>();
+    KvoResult<std::optional<ServedProxy>> result_ = std::optional<ServedProxy>();
     std::thread thread_;
 };
 
-KvoResult<ExecOutcome> run_linux(const ResolvedPolicy& policy, const fs::path& workspace,
-                                 const std::vector<std::string>& argv, EnvPairs env, bool interactive) {
+// The credential proxy stands in for the agent's host credential: the box
+// gets none of it, only the proxy's address and the run's token.
+KvoResult<void> admit_credential_proxy(ResolvedPolicy& policy, EnvPairs& env, AgentRuntime runtime,
+                                       EnvPairs proxy_env) {
+    if (auto scrubbed = credential_proxy::scrub_box(policy, env, runtime); !scrubbed) return scrubbed;
+    for (auto& pair : proxy_env) env.push_back(std::move(pair));
+    return {};
+}
+
+// How the box's listener will be served: decided, and checked, before the
+// box starts.
+KvoResult<ServeListener> plan_box_proxy(ResolvedPolicy& policy, EnvPairs& env, std::uint16_t port) {
+    auto engagement = credential_proxy::engagement_for(policy.profile.name, true);
+    if (!engagement) return tl::unexpected(engagement.error());
+    if (*engagement) {
+        auto prepared = credential_proxy::prepare((*engagement)->runtime, (*engagement)->credential, (*engagement)->token);
+        if (!prepared) return tl::unexpected(credential_proxy::start_failure(prepared.error()));
+        const auto& [runtime, credential, token] = **engagement;
+        if (auto admitted = admit_credential_proxy(
+                policy, env, runtime, credential_proxy::box_env_at(runtime, "127.0.0.1", port, token));
+            !admitted)
+            return tl::unexpected(admitted.error());
+        return [proxy = std::move(*prepared)](UniqueFd listener) -> KvoResult<ServedProxy> {
+            auto served = proxy.serve(std::move(listener));
+            if (!served) return tl::unexpected(credential_proxy::start_failure(served.error()));
+            return ServedProxy(std::move(*served));
+        };
+    }
+    auto list = allow_list_for(policy);
+    if (!list) return tl::unexpected(list.error());
+    add_proxy_env(env, port);
+    return [list = std::move(*list)](UniqueFd listener) -> KvoResult<ServedProxy> {
+        auto served = serve_proxy(list, std::move(listener));
+        if (!served) return tl::unexpected(served.error());
+        return ServedProxy(std::move(*served));
+    };
+}
+
+KvoResult<ExecOutcome> run_linux(ResolvedPolicy policy, const fs::path& workspace, const std::vector<std::string>& argv,
+                                 EnvPairs env, bool interactive) {
     linux_box::BoxOptions options{.interactive = interactive, .proxy_port = std::nullopt};
-    std::optional<AllowList> list;
+    std::optional<ServeListener> serve;
     if (!policy.profile.net_egress.empty()) {
-        auto parsed = allow_list_for(policy);
-        if (!parsed) return tl::unexpected(parsed.error());
-        list = std::move(*parsed);
         options.proxy_port = policy.pinned_proxy_port.value_or(kBoxProxyPort);
-        add_proxy_env(env, *options.proxy_port);
+        auto planned = plan_box_proxy(policy, env, *options.proxy_port);
+        if (!planned) return tl::unexpected(planned.error());
+        serve = std::move(*planned);
     }
     auto launch = linux_box::build_confined_command(policy, workspace, argv, env, options);
     if (!launch) return tl::unexpected(launch.error());
     std::optional<ProxyReceiver> receiver;
-    if (list) receiver.emplace(std::move(*list), launch->proxy_channel.get());
+    if (serve) receiver.emplace(std::move(*serve), launch->proxy_channel.get());
 
     auto outcome = interactive ? linux_box::run_launch_interactive(*launch, argv).map(box_session_outcome)
                                : linux_box::run_launch(*launch, policy, argv);
@@ -106,17 +151,26 @@ KvoResult<ExecOutcome> run_linux(const ResolvedPolicy& policy, const fs::path& w
     auto proxy = receiver->finish();
     if (!outcome) return outcome;
     if (!proxy) return tl::unexpected(proxy.error());
-    if (*proxy) outcome->egress = (*proxy)->egress_summary();
+    if (*proxy)
+        if (const auto* egress = std::get_if<ProxyHandle>(&**proxy)) outcome->egress = egress->egress_summary();
     return outcome;
 }
 
-KvoResult<ExecOutcome> run_macos(const ResolvedPolicy& policy, const fs::path& workspace,
-                                 const std::vector<std::string>& argv, EnvPairs env, bool interactive) {
-    // The credential-injecting proxy is not in this build: it never engages,
-    // so a profile's egress always goes through the allowlist proxy.
+KvoResult<ExecOutcome> run_macos(ResolvedPolicy policy, const fs::path& workspace, const std::vector<std::string>& argv,
+                                 EnvPairs env, bool interactive) {
+    std::optional<credential_proxy::AuthProxyHandle> credential;
     std::optional<ProxyHandle> proxy;
     std::vector<std::uint16_t> ports;
-    if (!policy.profile.net_egress.empty()) {
+    const bool egress = !policy.profile.net_egress.empty();
+    auto engaged = credential_proxy::engage_at(policy.profile.name, egress, "127.0.0.1");
+    if (!engaged) return tl::unexpected(engaged.error());
+    if (*engaged) {
+        auto& [handle, proxy_env, runtime] = **engaged;
+        ports.push_back(handle.port());
+        credential = std::move(handle);
+        if (auto admitted = admit_credential_proxy(policy, env, runtime, std::move(proxy_env)); !admitted)
+            return tl::unexpected(admitted.error());
+    } else if (egress) {
         auto list = allow_list_for(policy);
         if (!list) return tl::unexpected(list.error());
         auto started = spawn_proxy_on(std::move(*list), policy.pinned_proxy_port);
