@@ -94,6 +94,12 @@ void declare(CLI::App& app, Parsed& p) {
                     "Let this command reach a host, for this invocation only. Repeatable")
         ->type_name("HOST")
         ->allow_extra_args(false);
+    run->add_option("--agent", p.run.agent,
+                    "Run a coding agent (claude or codex) without its API credential: with network allowed, the "
+                    "command reaches only the agent's API, through a proxy that adds the credential from your "
+                    "environment")
+        ->type_name("AGENT")
+        ->check(CLI::IsMember({"claude", "codex"}));
     trailing(run, "COMMAND", p.run.argv, "The command and its arguments");
     run->get_option("COMMAND")->required();
 

@@ -42,6 +42,7 @@ struct LockArgs {
 };
 struct RunArgs {
     std::vector<std::string> allow_net;
+    std::optional<std::string> agent;  // "claude" or "codex"
     std::vector<std::string> argv;
 };
 struct ShellArgs {

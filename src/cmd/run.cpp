@@ -138,7 +138,9 @@ Result<int> run(const Ctx& ctx, const RunArgs& args) {
     warn_if_stale(ctx.json, *project, *ctx.err);
     if (auto hosts = check_allow_net(args.allow_net); !hosts) return fail(hosts.error());
     reset_run_tmp(*project);
-    auto planned = plan(*project, Phase::Run, {.allow_net = args.allow_net});
+    std::optional<kvo::AgentRuntime> agent;
+    if (args.agent) agent = kvo::agent_runtime_from_identity(*args.agent);
+    auto planned = plan(*project, Phase::Run, {.allow_net = args.allow_net, .agent = agent});
     if (!planned) return fail(planned.error());
     exec::print_notes(planned->notes, *ctx.err);
     auto argv = resolve_program(*project, args.argv);

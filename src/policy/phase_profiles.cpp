@@ -212,7 +212,11 @@ void apply_secrets(Profile& p, const Config& config, Phase phase) {
 Result<PhaseProfile> run_profile(const Project& project, const Locations& at, Phase phase,
                                  const PlanOptions& options) {
     const Config& config = project.config;
-    auto out = start("tarn-run", IsolationClaim::Process, project.root);
+    // The agent profiles' names are what engages the credential proxy.
+    const char* name = !options.agent                              ? "tarn-run"
+                       : *options.agent == kvo::AgentRuntime::Codex ? "agent-codex"
+                                                                    : "agent-claude";
+    auto out = start(name, IsolationClaim::Process, project.root);
     Profile& p = out.profile;
     p.fs_read.push_back(text(at.venv));
     p.fs_read.push_back(text(at.interpreters));

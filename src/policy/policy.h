@@ -30,6 +30,9 @@ struct PlanOptions {
     std::optional<stdfs::path> workdir{};  // install: a staging copy to run in
     std::optional<stdfs::path> uv{};       // granted read access
     bool in_place = false;                 // install: resolve in the project itself
+    // run: the command is this coding agent, whose API credential the
+    // sandbox keeps outside the box.
+    std::optional<kvo::AgentRuntime> agent{};
 };
 
 struct Note {
