@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "driver/self_test.h"
 #include "linux/box_instructions.h"
 #include "kvo/linux/cgroup.h"
 #include "support/host_env.h"
@@ -32,21 +33,33 @@ constexpr int kProxyChannelFd = 5;
 // read-only), not by a grant.
 constexpr std::string_view kGitHooksDeny = "$REPO/.git/hooks";
 
-// The helper sits beside the executable that uses this library; it is
-// never looked up on PATH or named by the environment.
+bool is_executable_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// The helper is found only relative to the executable that uses this
+// library, never on PATH or through the environment: beside it in a build
+// tree, in <prefix>/libexec/tarn when installed under <prefix>/bin. Beside
+// comes first: a build tree may lie inside a project that confined code
+// writes, where a planted ../libexec must never win over the real helper.
 KvoResult<fs::path> box_helper() {
     std::error_code ec;
     auto self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return tl::unexpected(KvoError::with_path(SysError::from_errno(ec.value()), "/proc/self/exe"));
-    auto helper = self.parent_path() / "kvo-box";
-    struct stat st {};
-    if (::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(helper.c_str(), X_OK) != 0)
-        return metadata_failure(fmt::format(
-            "the Linux box helper {} is missing or not executable — refusing to run without confinement "
-            "(fail-closed)",
-            display_path(helper)));
-    return helper;
+    const auto dir = self.parent_path();
+    const fs::path places[] = {dir / "kvo-box", dir.parent_path() / "libexec" / "tarn" / "kvo-box"};
+    for (const auto& helper : places)
+        if (is_executable_file(helper)) return helper;
+    return metadata_failure(fmt::format(
+        "the Linux box helper is missing or not executable at {} and {} — refusing to run without confinement "
+        "(fail-closed)",
+        display_path(places[0]), display_path(places[1])));
 }
+
+namespace {
 
 // The repository the workspace lies in: the nearest directory holding .git.
 fs::path repository_of(const fs::path& workspace) {
@@ -171,8 +184,10 @@ KvoResult<void> setup_failure(const BoxLaunch& launch, const std::vector<std::st
     std::string cause = detail.empty() ? SysError::from_errno(err).display() : detail;
     if (step == "exec")
         return metadata_failure(fmt::format("failed to run `{}`: {}", fmt::join(argv, " "), cause));
-    return metadata_failure(fmt::format(
-        "the Linux box could not be set up ({}): {} — nothing was run (fail-closed)", step, cause));
+    // A failed step is this host refusing the tier: the same refusal the
+    // self-test would have given, since this launch stands in for it.
+    return tl::unexpected(process_tier_not_functional(
+        fmt::format("the Linux box could not be set up ({}): {} — nothing was run (fail-closed)", step, cause)));
 }
 
 }  // namespace
