@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "driver/self_test.h"
 #include "linux/box_instructions.h"
 #include "kvo/linux/cgroup.h"
 #include "support/host_env.h"
@@ -38,8 +37,6 @@ bool is_executable_file(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace
-
 // The helper is found only relative to the executable that uses this
 // library, never on PATH or through the environment: beside it in a build
 // tree, in <prefix>/libexec/tarn when installed under <prefix>/bin. Beside
@@ -58,8 +55,6 @@ KvoResult<fs::path> box_helper() {
         "(fail-closed)",
         display_path(places[0]), display_path(places[1])));
 }
-
-namespace {
 
 // The repository the workspace lies in: the nearest directory holding .git.
 fs::path repository_of(const fs::path& workspace) {
@@ -184,10 +179,8 @@ KvoResult<void> setup_failure(const BoxLaunch& launch, const std::vector<std::st
     std::string cause = detail.empty() ? SysError::from_errno(err).display() : detail;
     if (step == "exec")
         return metadata_failure(fmt::format("failed to run `{}`: {}", fmt::join(argv, " "), cause));
-    // A failed step is this host refusing the tier: the same refusal the
-    // self-test would have given, since this launch stands in for it.
-    return tl::unexpected(process_tier_not_functional(
-        fmt::format("the Linux box could not be set up ({}): {} — nothing was run (fail-closed)", step, cause)));
+    return metadata_failure(fmt::format(
+        "the Linux box could not be set up ({}): {} — nothing was run (fail-closed)", step, cause));
 }
 
 }  // namespace
