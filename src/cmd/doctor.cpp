@@ -18,6 +18,10 @@ namespace {
 
 const char* yes_no(bool yes) { return yes ? "yes" : "no "; }
 
+std::string with_detail(bool yes, const std::string& detail) {
+    return detail.empty() ? yes_no(yes) : fmt::format("{}  ({})", yes_no(yes), detail);
+}
+
 // A configured uv is only located, never run: it may be the project's own
 // file. Otherwise the uv found is asked for its version.
 std::optional<std::string> describe_uv(const Project* project) {
@@ -60,6 +64,8 @@ void to_json(nlohmann::ordered_json& j, const DoctorOutput& o) {
          {"syscall_filter", o.syscall_filter},
          {"memory_limit", o.memory_limit},
          {"process_limit", o.process_limit},
+         {"memory_limit_detail", o.memory_limit_detail},
+         {"process_limit_detail", o.process_limit_detail},
          {"egress_allowlist", o.egress_allowlist},
          {"tiers", o.tiers},
          {"supervised_missing", o.supervised_missing},
@@ -73,6 +79,11 @@ DoctorOutput host_report(const kvo::CapabilitiesReport& report, std::vector<std:
     out.mechanism = report.mechanism;
     out.strongest_tier = report.strongest;
     out.syscall_filter = report.syscall_filter;
+    // The box of the process and supervised tiers is what the ceilings hold.
+    out.memory_limit = report.host.limits.memory;
+    out.process_limit = report.host.limits.procs;
+    out.memory_limit_detail = report.host.limits.memory_detail;
+    out.process_limit_detail = report.host.limits.procs_detail;
     out.egress_allowlist = supervised_missing.empty() || report.egress_allowlist;
     for (const auto& row : report.tiers) {
         if (row.claim == kvo::to_text(kvo::IsolationClaim::Workspace)) continue;
@@ -91,8 +102,9 @@ PhaseVerdict phase_verdict(Phase phase, const Result<Plan>& planned) {
 void render_doctor(const DoctorOutput& o, std::ostream& out) {
     out << top_line("host", fmt::format("{} ({})", o.os, o.mechanism)) << top_line("uv", o.uv.value_or("NOT FOUND"));
     out << "\nenforcement\n"
-        << "  syscall filter    " << yes_no(o.syscall_filter) << "\n  memory limits     " << yes_no(o.memory_limit)
-        << "\n  process limits    " << yes_no(o.process_limit) << "\n  egress allowlist  "
+        << "  syscall filter    " << yes_no(o.syscall_filter) << "\n  memory limits     "
+        << with_detail(o.memory_limit, o.memory_limit_detail) << "\n  process limits    "
+        << with_detail(o.process_limit, o.process_limit_detail) << "\n  egress allowlist  "
         << yes_no(o.egress_allowlist) << '\n';
     out << "\nisolation tiers\n";
     for (const auto& t : o.tiers) {

@@ -34,6 +34,9 @@ struct DoctorOutput {
     bool syscall_filter = false;
     bool memory_limit = false;
     bool process_limit = false;
+    // How each ceiling is held, or why it is not.
+    std::string memory_limit_detail;
+    std::string process_limit_detail;
     bool egress_allowlist = false;
     std::vector<TierStatus> tiers;
     std::vector<std::string> supervised_missing;

@@ -86,10 +86,10 @@ TEST(DoctorCommand, FreshProjectAndOutsideAnyProject) {
     for (const auto& [key, value] : doc.items()) keys.push_back(key);
     for (const auto& t : doc["tiers"]) tiers.push_back(t["tier"]);
     EXPECT_EQ(keys, (std::vector<std::string>{"os", "mechanism", "strongest_tier", "syscall_filter", "memory_limit",
-                                              "process_limit", "egress_allowlist", "tiers", "supervised_missing", "uv",
-                                              "verdicts"}));
+                                              "process_limit", "memory_limit_detail", "process_limit_detail",
+                                              "egress_allowlist", "tiers", "supervised_missing", "uv", "verdicts"}));
     EXPECT_EQ(tiers, (std::vector<std::string>{"process", "supervised", "container", "hardened-container", "microvm"}));
-    EXPECT_EQ(doc["memory_limit"], false);
+    EXPECT_EQ(doc["memory_limit"], kvo::capabilities_report().host.limits.memory);
     EXPECT_EQ(doc["uv"], "uv 0.0.0 (stand-in)");
     EXPECT_EQ(doc["verdicts"][1].dump(), R"({"phase":"run","ok":true,"detail":"process tier, network denied"})");
 
@@ -158,6 +158,24 @@ TEST(DoctorCommand, NeverRunsAConfiguredUv) {
         EXPECT_TRUE(uv.starts_with(c.shown)) << uv;
         EXPECT_FALSE(std::filesystem::exists(c.path.string() + ".ran"));
     }
+}
+
+// Where this host's cgroups hold a box to its ceilings (root here, or a
+// user with a delegated cgroup v2 subtree), doctor says so and how.
+TEST(DoctorCommand, ReportsTheBoxCeilingsThisHostHolds) {
+    const auto limits = kvo::capabilities_report().host.limits;
+    if (!limits.memory || !limits.procs)
+        GTEST_SKIP() << "this host holds no box to both ceilings: memory: " << limits.memory_detail
+                     << "; processes: " << limits.procs_detail;
+    const test::StandinProject project;
+    const auto doc = nlohmann::ordered_json::parse(test::run_tarn("--json doctor", project.root()).out);
+    EXPECT_EQ(doc["memory_limit"], true);
+    EXPECT_EQ(doc["process_limit"], true);
+    const auto prose = test::run_tarn("doctor", project.root()).out;
+    EXPECT_NE(prose.find("  memory limits     yes  (" + limits.memory_detail + ")\n  process limits    yes  (" +
+                         limits.procs_detail + ")\n"),
+              std::string::npos)
+        << prose;
 }
 
 }  // namespace
