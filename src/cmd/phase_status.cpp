@@ -31,13 +31,23 @@ bool is_quiet(const std::array<std::string_view, N>& quiet, std::string_view pat
     return std::find(quiet.begin(), quiet.end(), path) != quiet.end();
 }
 
+// Below the container tier a ceiling holds only where this host's cgroups
+// hold the box to it (the resolved policy says which, and why not).
+std::string unenforced(const Plan& plan, bool held, const std::string& why) {
+    if (held || plan.policy.claim > IsolationClaim::Supervised) return "";
+    if (plan.policy.claim == IsolationClaim::Workspace)
+        return " (NOT enforced on this host: the workspace tier runs no box)";
+    return why.empty() ? " (NOT enforced on this host)" : fmt::format(" (NOT enforced on this host: {})", why);
+}
+
 std::vector<std::pair<std::string, std::string>> resources(const Plan& plan) {
     const kvo::Profile& p = plan.policy.profile;
-    // These tiers set no memory or process ceiling the kernel holds them to.
-    const std::string unenforced = plan.policy.claim <= IsolationClaim::Supervised ? " (NOT enforced on this host)" : "";
+    const kvo::BoxLimits& held = plan.policy.limits;
     std::vector<std::pair<std::string, std::string>> out;
-    if (p.mem_bytes) out.emplace_back("mem", util::human_bytes(*p.mem_bytes) + unenforced);
-    if (p.max_procs) out.emplace_back("procs", std::to_string(*p.max_procs) + unenforced);
+    if (p.mem_bytes)
+        out.emplace_back("mem", util::human_bytes(*p.mem_bytes) + unenforced(plan, held.memory, held.memory_detail));
+    if (p.max_procs)
+        out.emplace_back("procs", std::to_string(*p.max_procs) + unenforced(plan, held.procs, held.procs_detail));
     std::string wall = format_duration(p.wall_secs);
     if (plan.phase == Phase::Run || plan.phase == Phase::Shell) wall += " (not enforced for run/shell — use cpu)";
     out.emplace_back("wall", std::move(wall));

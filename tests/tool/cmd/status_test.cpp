@@ -124,6 +124,21 @@ protected:
     const stdfs::path& root = standin.root();
 };
 
+TEST_F(PhaseSummary, LimitsSayWhichCeilingsHoldAndWhyNot) {
+    auto host = fake_host(true, false);
+    host.facts = [facts = host.facts](IsolationClaim claim) {
+        auto caps = facts(claim);
+        caps.limits = {true, false, "cgroup v1 memory controller", "no cgroup pids controller is available on this host"};
+        return caps;
+    };
+    const auto s = summary(Phase::Run, host);
+    ASSERT_GE(s.resources.size(), 2u);
+    using Entry = std::pair<std::string, std::string>;
+    EXPECT_EQ(s.resources[0], (Entry{"mem", "4.0 GiB"}));
+    EXPECT_EQ(s.resources[1],
+              (Entry{"procs", "256 (NOT enforced on this host: no cgroup pids controller is available on this host)"}));
+}
+
 TEST_F(PhaseSummary, RunOnTheProcessTier) {
     project.config.run.fs.read = {"/usr/local"};
     const auto s = summary(Phase::Run, fake_host(true, false));
