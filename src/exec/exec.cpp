@@ -140,10 +140,12 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
     execution.stderr_text = std::move(err.text);
     execution.exit_code = captured_code(*outcome);
     execution.timed_out = outcome->timed_out;
+    execution.limit_warnings = limit_warnings(plan, outcome->limits_hit);
     auto written = record(project, plan,
                           {.argv = argv,
                            .exit_code = outcome->exit_code,
                            .timed_out = outcome->timed_out,
+                           .limits_hit = outcome->limits_hit,
                            .wall_ms = outcome->wall_ms,
                            .cpu_ms = outcome->cpu_ms,
                            .max_rss_kb = signed_kb(outcome->max_rss_kb),
@@ -179,10 +181,12 @@ Result<Execution> run_streaming(const Project& project, const Plan& plan, const 
 
     Execution execution;
     execution.exit_code = outcome->exit_code;
+    execution.limit_warnings = limit_warnings(plan, outcome->limits_hit);
     auto written = record(project, plan,
                           {.argv = argv,
                            .exit_code = outcome->exit_code,
                            .timed_out = false,
+                           .limits_hit = outcome->limits_hit,
                            .wall_ms = millis_since(start),
                            .cpu_ms = std::nullopt,
                            .max_rss_kb = std::nullopt,

@@ -33,6 +33,8 @@ struct Execution {
     bool timed_out = false;
     // Each .git that appeared in the workspace during the run, moved aside.
     std::vector<kvo::git_dirs::Quarantined> quarantined;
+    // The box ceilings the run ran into, in words (`limit_warnings`).
+    std::vector<std::string> limit_warnings;
 };
 
 // Output collected and shown afterwards; `label` shows the progress spinner.
@@ -67,8 +69,13 @@ BoundedText bounded(std::string_view kept, std::uint64_t dropped, const std::vec
 // A run driver failure as the tool reports it; `egress` is the allowlist.
 TarnError explain_engine_error(const kvo::KvoError& error, const std::vector<std::string>& egress);
 
+// What a run that ran into its box's memory or process ceiling is told:
+// which ceiling, its value, and where to raise it.
+std::vector<std::string> limit_warnings(const Plan& plan, const kvo::LimitsHit& hit);
+
 void emit_output(const Execution& execution, std::ostream& out, std::ostream& err);
 void print_notes(const std::vector<Note>& notes, std::ostream& err);
+// The ceilings the run ran into, then the refusals read from its output.
 void print_denials(const Execution& execution, std::ostream& err);
 void print_quarantined(const Execution& execution, std::ostream& err);
 

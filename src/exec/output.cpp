@@ -15,6 +15,13 @@ namespace tarn::exec {
 
 namespace {
 
+// Where the phase's ceiling is set; the provision phase's are fixed.
+std::string raise_hint(Phase phase, std::string_view key) {
+    if (phase == Phase::Provision) return "";
+    return fmt::format(" Raise [{}.resources] {} in tarn.toml if it needs more.",
+                       phase == Phase::Install ? "install" : "run", key);
+}
+
 using receipt::Denial;
 using receipt::DenialKind;
 using receipt::Verdict;
@@ -82,7 +89,20 @@ void print_notes(const std::vector<Note>& notes, std::ostream& err) {
         err << (note.warning ? "warning" : "note") << ": " << wrap(note.text, 76, 9) << '\n';
 }
 
+std::vector<std::string> limit_warnings(const Plan& plan, const kvo::LimitsHit& hit) {
+    const kvo::Profile& p = plan.policy.profile;
+    std::vector<std::string> out;
+    if (hit.memory && p.mem_bytes)
+        out.push_back(fmt::format("the box hit its memory limit (mem = {}) and the kernel killed a process in it.{}",
+                                  util::human_bytes(*p.mem_bytes), raise_hint(plan.phase, "mem")));
+    if (hit.procs && p.max_procs)
+        out.push_back(fmt::format("the box hit its process limit (procs = {}): a fork in it failed.{}", *p.max_procs,
+                                  raise_hint(plan.phase, "procs")));
+    return out;
+}
+
 void print_denials(const Execution& execution, std::ostream& err) {
+    for (const auto& text : execution.limit_warnings) err << "warning: " << wrap(text, 74, 9) << '\n';
     const auto& denials = execution.record.denials;
     if (denials.empty()) return;
     err << fmt::format("\ntarn read {} refusal(s) from what this command printed:\n", denials.size());

@@ -147,6 +147,7 @@ ordered_json record_json(const Record& r) {
     j["argv"] = r.argv;
     if (r.exit_code) j["exit_code"] = *r.exit_code;
     if (r.timed_out) j["timed_out"] = true;
+    if (!r.limits_hit.empty()) j["limits_hit"] = r.limits_hit;
     j["wall_ms"] = r.wall_ms;
     if (r.cpu_ms) j["cpu_ms"] = *r.cpu_ms;
     if (r.max_rss_kb) j["max_rss_kb"] = *r.max_rss_kb;
@@ -247,6 +248,8 @@ Result<Record> Receipts::record(const Plan& plan, RunFacts facts) const {
     for (const auto& arg : facts.argv) r.argv.push_back(scrub(arg, facts.brokered_values));
     r.exit_code = facts.exit_code;
     r.timed_out = facts.timed_out;
+    if (facts.limits_hit.memory) r.limits_hit.emplace_back("mem");
+    if (facts.limits_hit.procs) r.limits_hit.emplace_back("procs");
     r.wall_ms = facts.wall_ms;
     r.cpu_ms = facts.cpu_ms;
     r.max_rss_kb = facts.max_rss_kb;
@@ -313,6 +316,7 @@ std::optional<Record> parse(std::string_view line) {
     fields.get("argv", r.argv);
     get_integer(fields, "exit_code", r.exit_code);
     fields.get("timed_out", r.timed_out);
+    fields.get("limits_hit", r.limits_hit);
     fields.get("wall_ms", r.wall_ms);
     fields.get("cpu_ms", r.cpu_ms);
     get_integer(fields, "max_rss_kb", r.max_rss_kb);

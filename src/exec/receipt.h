@@ -36,6 +36,9 @@ struct Record {
     std::vector<std::string> argv{};
     std::optional<std::int32_t> exit_code{};  // absent when a signal ended the command
     bool timed_out = false;
+    // The box ceilings the run ran into: "mem" (an OOM kill), "procs" (a
+    // failed fork); written when not empty.
+    std::vector<std::string> limits_hit{};
     std::uint64_t wall_ms = 0;
     std::optional<std::uint64_t> cpu_ms{};
     std::optional<std::int64_t> max_rss_kb{};
@@ -57,6 +60,7 @@ struct RunFacts {
     std::vector<std::string> argv{};
     std::optional<std::int32_t> exit_code{};
     bool timed_out = false;
+    kvo::LimitsHit limits_hit{};
     std::uint64_t wall_ms = 0;
     std::optional<std::uint64_t> cpu_ms{};
     std::optional<std::int64_t> max_rss_kb{};

@@ -151,6 +151,34 @@ TEST(PrintDenials, OneEntryPerDenialWithItsRemedy) {
               "  recorded so far into a policy stanza.\n");
 }
 
+TEST(LimitWarnings, NameTheCeilingItsValueAndWhereToRaiseIt) {
+    Plan plan;
+    plan.policy.profile.mem_bytes = 67108864;
+    plan.policy.profile.max_procs = 16;
+    const struct {
+        Phase phase;
+        const char* raise;
+    } cases[] = {{Phase::Run, " Raise [run.resources] procs in tarn.toml if it needs more."},
+                 {Phase::Install, " Raise [install.resources] procs in tarn.toml if it needs more."},
+                 {Phase::Provision, ""}};
+    for (const auto& c : cases) {
+        plan.phase = c.phase;
+        EXPECT_EQ(exec::limit_warnings(plan, {.memory = false, .procs = true}),
+                  std::vector<std::string>{std::string("the box hit its process limit (procs = 16): a fork in it "
+                                                       "failed.") + c.raise});
+    }
+    plan.phase = Phase::Run;
+    EXPECT_TRUE(exec::limit_warnings(plan, {}).empty());
+    exec::Execution execution;
+    execution.limit_warnings = exec::limit_warnings(plan, {.memory = true, .procs = false});
+    std::ostringstream err;
+    exec::print_denials(execution, err);
+    EXPECT_EQ(err.str(),
+              "warning: the box hit its memory limit (mem = 64.0 MiB) and the kernel killed a\n"
+              "         process in it. Raise [run.resources] mem in tarn.toml if it needs\n"
+              "         more.\n");
+}
+
 TEST(ExplainEngineError, OnlyTheUnresolvableAllowlistIsTranslated) {
     const auto translated = exec::explain_engine_error(
         kvo::KvoError::metadata("proxy: net.egress resolved to no reachable address"), {"a.example", "b.example"});
@@ -236,6 +264,26 @@ TEST_F(ExecTest, CapturedRunEndedByDeadlineOrSignal) {
     EXPECT_EQ(killed->exit_code, 1);
     EXPECT_FALSE(killed->record.exit_code.has_value());
     EXPECT_EQ(receipt_lines(project).size(), 2u);
+}
+
+// Where this host's cgroups hold the box, a memory kill is reported as the
+// memory limit, in the outcome and in the receipt, not as a bare signal.
+TEST_F(ExecTest, CapturedRunReportsTheMemoryLimitItHit) {
+    auto plan = run_plan();
+    if (!plan.policy.limits.memory) GTEST_SKIP() << "memory is not held here: " << plan.policy.limits.memory_detail;
+    plan.policy.profile.mem_bytes = 67108864;
+    const struct {
+        const char* mib;
+        bool hit;
+    } cases[] = {{"8", false}, {"256", true}};
+    for (const auto& c : cases) {
+        const std::string script = std::string("x = b'x' * (") + c.mib + " << 20)";
+        auto done = exec::run_captured(project, plan, {"/usr/bin/python3", "-c", script}, std::nullopt);
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_EQ(done->exit_code, c.hit ? 1 : 0) << c.mib;
+        EXPECT_EQ(done->limit_warnings.size(), c.hit ? 1u : 0u) << c.mib;
+        EXPECT_EQ(done->record.limits_hit, c.hit ? std::vector<std::string>{"mem"} : std::vector<std::string>{});
+    }
 }
 
 TEST_F(ExecTest, StreamingRunShowsStderrLiveAndRecordsIt) {

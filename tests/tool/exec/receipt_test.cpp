@@ -79,6 +79,7 @@ TEST_F(ReceiptTest, OneCompactLinePerRunInLogOrder) {
     Record failed = record({.argv = {"pytest", "-q"},
                             .exit_code = 1,
                             .timed_out = true,
+                            .limits_hit = {.memory = true, .procs = false},
                             .wall_ms = 1500,
                             .cpu_ms = 900,
                             .max_rss_kb = 20480,
@@ -93,8 +94,8 @@ TEST_F(ReceiptTest, OneCompactLinePerRunInLogOrder) {
     auto j = ordered_json::parse(lines[0]);
     EXPECT_EQ(lines[0], j.dump());  // compact
     EXPECT_EQ(keys(j), (std::vector<std::string>{"ts", "ts_ms", "phase", "tier", "policy_digest", "argv",
-                                                 "exit_code", "timed_out", "wall_ms", "cpu_ms", "max_rss_kb", "net",
-                                                 "denials", "notes", "secrets", "output_tail",
+                                                 "exit_code", "timed_out", "limits_hit", "wall_ms", "cpu_ms",
+                                                 "max_rss_kb", "net", "denials", "notes", "secrets", "output_tail",
                                                  "output_dropped_bytes"}));
     EXPECT_EQ(keys(j["net"]), (std::vector<std::string>{"mode", "egress"}));
     EXPECT_EQ(keys(j["denials"][0]), (std::vector<std::string>{"kind", "target", "verdict", "evidence"}));
@@ -106,6 +107,7 @@ TEST_F(ReceiptTest, OneCompactLinePerRunInLogOrder) {
     EXPECT_EQ(j["ts"], utc_timestamp(j["ts_ms"].get<std::uint64_t>()));
     EXPECT_EQ(j["output_tail"], "curl: (6) Could not resolve host: files.example.org");
     EXPECT_EQ(j["output_dropped_bytes"], 2097152);
+    EXPECT_EQ(j["limits_hit"], (std::vector<std::string>{"mem"}));
 
     EXPECT_EQ(receipts.read(), (std::vector<Record>{failed, clean}));
 }
@@ -132,7 +134,8 @@ TEST_F(ReceiptTest, OptionalMembersAreLeftOut) {
             EXPECT_EQ(j["output_tail"], "boom");
         }
         for (const char* absent :
-             {"cpu_ms", "max_rss_kb", "denials", "denials_dropped", "notes", "secrets", "output_dropped_bytes"})
+             {"limits_hit", "cpu_ms", "max_rss_kb", "denials", "denials_dropped", "notes", "secrets",
+              "output_dropped_bytes"})
             EXPECT_FALSE(j.contains(absent)) << absent;
         EXPECT_EQ(j["net"], ordered_json::parse(R"({"mode":"deny"})"));
     }
