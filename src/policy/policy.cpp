@@ -32,7 +32,8 @@ Result<Plan> plan_on(const Project& project, Phase phase, const PlanOptions& opt
     auto resolved = kvo::resolve(profile, host.facts(choice->claim), host.probes);
     if (!resolved) return fail(explain_tier_failure(resolved.error(), choice->claim, phase));
     resolved->workspace_read_only = built->workspace_read_only;
-    if (auto tested = kvo::verify_exec(*resolved); !tested) return fail(tested.error());
+    if (!kvo::launch_verifies_itself(resolved->claim))
+        if (auto tested = kvo::verify_exec(*resolved); !tested) return fail(tested.error());
     auto digest = resolved->digest();
     if (!digest) return fail(digest.error());
 

@@ -67,6 +67,6 @@ CapabilitiesReport capabilities_report_from(const HostCaps& host) {
     return report;
 }
 
-CapabilitiesReport capabilities_report() { return capabilities_report_from(probe_host_for(IsolationClaim::Microvm)); }
+CapabilitiesReport capabilities_report() { return capabilities_report_from(probe_host_live(IsolationClaim::Microvm)); }
 
 }  // namespace kvo

@@ -23,7 +23,9 @@ HostCaps probe_kernel_facts() {
     caps.limits = cgroup::host_support().limits;
     caps.landlock = linux_probe::landlock_abi();
     caps.seccomp = linux_probe::seccomp_filter_available();
-    caps.userns = linux_probe::box_namespaces_available();
+    // Not tried for real on every command: a box that cannot create its
+    // namespaces says so and refuses the command.
+    caps.userns = linux_probe::box_namespaces_permitted();
 #else
 #error "the sandbox library supports macOS and Linux hosts"
 #endif
@@ -52,6 +54,14 @@ const HostCaps& full_facts() {
 HostCaps probe_host_for(IsolationClaim claim) {
     if (claim <= IsolationClaim::Supervised) return kernel_facts();
     return full_facts();
+}
+
+HostCaps probe_host_live(IsolationClaim claim) {
+    HostCaps caps = probe_host_for(claim);
+#if defined(__linux__)
+    caps.userns = linux_probe::box_namespaces_available();
+#endif
+    return caps;
 }
 
 TierProbes host_tier_probes() {

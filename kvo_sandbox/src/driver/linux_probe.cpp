@@ -2,6 +2,7 @@
 
 #include "driver/linux_probe.h"
 
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <optional>
 
 #ifndef LANDLOCK_CREATE_RULESET_VERSION
 #define LANDLOCK_CREATE_RULESET_VERSION (1U << 0)
@@ -44,6 +47,35 @@ bool box_namespaces_available() {
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+// The first integer in a /proc/sys file; nullopt when the file is absent.
+std::optional<long> sysctl_value(const char* path) {
+    std::ifstream in(path);
+    long value = 0;
+    if (!(in >> value)) return std::nullopt;
+    return value;
+}
+
+bool has_sys_admin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_SYS_ADMIN / 32].effective & (1U << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
+}  // namespace
+
+bool box_namespaces_permitted() {
+    if (::geteuid() == 0) return has_sys_admin();
+    for (const char* limit : {"/proc/sys/user/max_user_namespaces", "/proc/sys/user/max_net_namespaces",
+                              "/proc/sys/user/max_mnt_namespaces", "/proc/sys/user/max_pid_namespaces"})
+        if (sysctl_value(limit).value_or(1) <= 0) return false;
+    // Debian's switch for unprivileged user namespaces, and AppArmor's.
+    if (sysctl_value("/proc/sys/kernel/unprivileged_userns_clone").value_or(1) == 0) return false;
+    return sysctl_value("/proc/sys/kernel/apparmor_restrict_unprivileged_userns").value_or(0) == 0;
 }
 
 }  // namespace kvo::linux_probe

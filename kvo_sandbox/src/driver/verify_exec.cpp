@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/self_test.h"
 #include "kvo/driver/run_driver.h"
 #include "kvo/driver/spawn.h"
 #include "support/metadata_failure.h"
@@ -40,6 +41,23 @@ KvoResult<ExecOutcome> run_true(const ResolvedPolicy& resolved, const std::files
 
 }  // namespace
 
+KvoError process_tier_not_functional(const std::string& cause) {
+    return KvoError::metadata(fmt::format(
+        "process-tier confinement is not functional on this host: {}. The kernel reports "
+        "Landlock/user-namespace/seccomp support, but a confined command could not execute (e.g. "
+        "AppArmor-restricted unprivileged user namespaces). Re-request --isolation workspace.",
+        cause));
+}
+
+bool launch_verifies_itself(IsolationClaim claim) {
+#if defined(__linux__)
+    return claim == IsolationClaim::Process || claim == IsolationClaim::Supervised;
+#else
+    (void)claim;
+    return false;
+#endif
+}
+
 KvoResult<void> verify_exec(const ResolvedPolicy& resolved) {
     if (resolved.claim != IsolationClaim::Process) return {};
     const auto digest = resolved.digest();
@@ -48,12 +66,7 @@ KvoResult<void> verify_exec(const ResolvedPolicy& resolved) {
     if (!dir) return tl::unexpected(dir.error());
     const ScratchDir scratch(*dir);
     const auto outcome = run_true(resolved, scratch.path());
-    if (!outcome)
-        return metadata_failure(fmt::format(
-            "process-tier confinement is not functional on this host: {}. The kernel reports "
-            "Landlock/user-namespace/seccomp support, but a confined command could not execute (e.g. "
-            "AppArmor-restricted unprivileged user namespaces). Re-request --isolation workspace.",
-            outcome.error().display()));
+    if (!outcome) return tl::unexpected(process_tier_not_functional(outcome.error().display()));
     if (outcome->exit_code != 0)
         return metadata_failure(fmt::format(
             "process-tier confinement self-test exited {} on this host — refusing to create an environment whose "

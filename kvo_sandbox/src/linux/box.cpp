@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "driver/self_test.h"
 #include "linux/box_instructions.h"
 #include "kvo/linux/cgroup.h"
 #include "support/host_env.h"
@@ -179,8 +180,10 @@ KvoResult<void> setup_failure(const BoxLaunch& launch, const std::vector<std::st
     std::string cause = detail.empty() ? SysError::from_errno(err).display() : detail;
     if (step == "exec")
         return metadata_failure(fmt::format("failed to run `{}`: {}", fmt::join(argv, " "), cause));
-    return metadata_failure(fmt::format(
-        "the Linux box could not be set up ({}): {} — nothing was run (fail-closed)", step, cause));
+    // A failed step is this host refusing the tier: the same refusal the
+    // self-test would have given, since this launch stands in for it.
+    return tl::unexpected(process_tier_not_functional(
+        fmt::format("the Linux box could not be set up ({}): {} — nothing was run (fail-closed)", step, cause)));
 }
 
 }  // namespace

@@ -50,4 +50,12 @@ KvoResult<ExecOutcome> wait_with_deadline(const Command& command, std::uint64_t 
 // digest per process. Other claims pass without running anything.
 KvoResult<void> verify_exec(const ResolvedPolicy& resolved);
 
+// Whether a launch under `claim` proves the tier works before the command
+// runs, so that planning need not run the self-test first: the Linux box
+// reports each set-up step (namespaces, mounts, Landlock, seccomp, exec)
+// and refuses the command with the self-test's refusal when one fails.
+// Seatbelt cannot tell a profile it failed to apply from the command's own
+// failure, so on macOS the self-test stays.
+bool launch_verifies_itself(IsolationClaim claim);
+
 }  // namespace kvo
