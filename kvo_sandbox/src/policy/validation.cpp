@@ -10,6 +10,7 @@
 #include "support/ascii_text.h"
 #include "kvo/policy/resolve.h"
 #include "support/metadata_failure.h"
+#include "support/real_path.h"
 
 namespace kvo {
 
@@ -122,9 +123,7 @@ std::string normalise(const std::string& entry) {
         else if (entry.size() > 2 && entry.starts_with("~/"))
             expanded = home + entry.substr(1);
     }
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(expanded, ec);
-    return ec ? expanded : canonical.string();
+    return real_path(expanded).value_or(expanded);
 }
 
 bool contains(const std::string& grant, const std::string& deny) {
