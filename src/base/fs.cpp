@@ -61,6 +61,12 @@ TarnError too_large(const stdfs::path& path, uint64_t size) {
         fmt::format("inspect {} and replace it with the file you meant", shown));
 }
 
+Result<std::string> read_regular(const stdfs::path& path, int extra) {
+    auto fd = open_regular(path, extra);
+    if (!fd) return fail(fd.error());
+    return read_bounded(std::move(*fd), path);
+}
+
 Result<std::string> read_bounded(UniqueFd fd, const stdfs::path& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxRead)

@@ -25,6 +25,8 @@ inline constexpr uint64_t kMaxRead = 16777216;
 Result<UniqueFd> open_regular(const stdfs::path& path, int extra);
 // The whole content as UTF-8 text; consumes the descriptor.
 Result<std::string> read_bounded(UniqueFd fd, const stdfs::path& path);
+// open_regular then read_bounded.
+Result<std::string> read_regular(const stdfs::path& path, int extra);
 TarnError too_large(const stdfs::path& path, uint64_t size);
 // The error for a failed open of a file to be written; `err` is an errno.
 TarnError symlink_aware(const stdfs::path& path, int err);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/entry.h"
+#include "base/fs.h"
 #include "install/staged.h"
 #include "uv/uv.h"
 
@@ -18,6 +19,23 @@ struct Step {
     exec::Execution execution;
 };
 
+// The install holds the project, so nothing confined rewrites the manifest
+// between this read and uv's. One that cannot be read gets both steps.
+bool installs_project(const Project& project) {
+    auto text = fs::read_regular(project.root / "pyproject.toml", 0);
+    return !text || uv::installs_project(*text);
+}
+
+// uv compiles the whole environment on every sync it is asked to compile
+// in, even one that changed nothing: the steps run without, and one last
+// step compiles once they changed something (or the environment has no
+// bytecode yet).
+Plan without_bytecode(Plan plan) {
+    for (auto& [name, value] : plan.env)
+        if (name == "UV_COMPILE_BYTECODE") value = "0";
+    return plan;
+}
+
 // One sync: the two command lines, the read-only plan both run under, and
 // what the recoveries found along the way.
 class Sync {
@@ -28,7 +46,8 @@ public:
           uv_(uv),
           args_(args),
           full_(uv::sync_line(uv, args.frozen, false, args.extra)),
-          dependencies_(uv::sync_line(uv, args.frozen, true, args.extra)) {}
+          dependencies_(uv::sync_line(uv, args.frozen, true, args.extra)),
+          two_steps_(installs_project(project)) {}
 
     // No lock file yet: resolve one first. Gives the lock's output when it failed.
     Result<std::optional<InstallOutput>> lock_if_missing() {
@@ -47,11 +66,13 @@ public:
         auto planned = install_plan(project_, uv_, std::nullopt, false);
         if (!planned) return fail(planned.error());
         exec::print_notes(planned->notes, std::cerr);
-        plan_ = std::move(*planned);
+        plan_ = without_bytecode(std::move(*planned));
 
-        auto dependencies = run(dependencies_, "installing dependencies");
+        auto dependencies = run(first_line(), "installing dependencies");
         if (!dependencies) return fail(dependencies.error());
-        auto latest = succeeded(*dependencies) ? project_step() : recover(std::move(*dependencies));
+        auto latest = !succeeded(*dependencies) ? recover(std::move(*dependencies))
+                      : two_steps_              ? project_step()
+                                                : std::move(*dependencies);
         if (!latest) return fail(latest.error());
         Step result{plan_, std::move(*latest)};
         if (latest_is_project_step_ && !succeeded(result.execution)) {
@@ -59,6 +80,8 @@ public:
             if (!retried) return fail(retried.error());
             result = std::move(*retried);
         }
+        if (succeeded(result.execution) && (environment_changed_ || !project_.venv_has_bytecode()))
+            if (auto compiled = compile_bytecode(); !compiled) return fail(compiled.error());
         return finish(project_, result.plan, result.execution,
                       {.line = full_, .changed = std::move(changed_), .warnings = std::move(warnings_),
                        .record_state = true});
@@ -67,15 +90,36 @@ public:
 private:
     Result<exec::Execution> run(const uv::Line& line, const char* label) {
         latest_is_project_step_ = &line == &full_;
-        return exec::run_captured(project_, plan_, line, label);
+        return noting_change(exec::run_captured(project_, plan_, line, label));
+    }
+
+    Result<exec::Execution> noting_change(Result<exec::Execution> execution) {
+        if (execution && uv::reports_environment_change(execution->stderr_text)) environment_changed_ = true;
+        return execution;
+    }
+
+    // The run phase cannot write a bytecode cache, so a module without one is
+    // compiled again on every start: a failure here is worth a warning.
+    Status compile_bytecode() {
+        auto compiled = exec::run_captured(project_, plan_, uv::bytecode_line(uv_, args_.frozen, args_.extra),
+                                           "compiling bytecode");
+        if (!compiled) return fail(compiled.error());
+        if (!succeeded(*compiled))
+            warnings_.push_back("compiling the environment's bytecode failed, so every run compiles its imports "
+                                "again; the next `tarn sync` tries again");
+        return {};
     }
 
     Result<exec::Execution> project_step() { return run(full_, kInstalling); }
 
+    // A project uv does not install needs one step: the full line, which
+    // then installs exactly the dependencies.
+    const uv::Line& first_line() const { return two_steps_ ? dependencies_ : full_; }
+
     // A retry: the project step follows only a successful dependency step.
     Result<exec::Execution> both_steps() {
-        auto dependencies = run(dependencies_, kInstalling);
-        if (!dependencies || !succeeded(*dependencies)) return dependencies;
+        auto dependencies = run(first_line(), kInstalling);
+        if (!dependencies || !succeeded(*dependencies) || !two_steps_) return dependencies;
         return project_step();
     }
 
@@ -115,6 +159,7 @@ private:
         if (!hint) return failed;
         auto writable = install_plan(project_, uv_, std::nullopt, true);
         if (!writable) return fail(writable.error());
+        *writable = without_bytecode(std::move(*writable));
         if (!json_)
             std::cerr << "note: "
                       << wrap("your project's build backend needs to write into your source tree (setuptools "
@@ -122,7 +167,7 @@ private:
                               "dependencies were already installed with it read-only.",
                               74, 6)
                       << '\n';
-        auto retried = exec::run_captured(project_, *writable, full_, "building the project");
+        auto retried = noting_change(exec::run_captured(project_, *writable, full_, "building the project"));
         if (!retried) return fail(retried.error());
         if (!succeeded(*retried)) {
             warnings_.push_back(*hint);
@@ -139,6 +184,8 @@ private:
     const std::filesystem::path& uv_;
     const SyncArgs& args_;
     uv::Line full_, dependencies_;
+    bool two_steps_;
+    bool environment_changed_ = false;
     Plan plan_{};
     // Only a failed project step is retried writable, never a dependency step.
     bool latest_is_project_step_ = false;

@@ -9,9 +9,7 @@ namespace tarn {
 namespace {
 
 std::optional<std::string> read_text(const stdfs::path& path) {
-    auto fd = fs::open_regular(path, 0);
-    if (!fd) return std::nullopt;
-    auto text = fs::read_bounded(std::move(*fd), path);
+    auto text = fs::read_regular(path, 0);
     if (!text) return std::nullopt;
     return std::move(*text);
 }

@@ -73,6 +73,12 @@ Line sync_line(const std::filesystem::path& uv, bool frozen, bool dependencies_o
     return line;
 }
 
+Line bytecode_line(const std::filesystem::path& uv, bool frozen, const std::vector<std::string>& extra) {
+    Line line = sync_line(uv, frozen, true, extra);
+    line.insert(line.begin() + 3, {"--inexact", "--compile-bytecode"});
+    return line;
+}
+
 Line python_install_line(const std::filesystem::path& uv, const std::optional<std::string>& request) {
     Line line = starting(uv, {"python", "install"});
     if (request) line.push_back(*request);
@@ -98,6 +104,17 @@ bool reports_stale_lock(std::string_view stderr_text) {
 bool reports_refused_project_write(std::string_view stderr_text) {
     return has_any(stderr_text, {"Read-only file system", "Operation not permitted", "Permission denied: '"}) ||
            (has(stderr_text, "Permission denied") && has(stderr_text, "egg-info"));
+}
+
+bool reports_environment_change(std::string_view stderr_text) {
+    std::size_t start = 0;
+    while (start < stderr_text.size()) {
+        const auto end = std::min(stderr_text.find('\n', start), stderr_text.size());
+        const auto line = trim(stderr_text.substr(start, end - start));
+        if (line.starts_with("+ ") || line.starts_with("- ") || line.starts_with("~ ")) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 std::optional<std::string> pyvenv_version(std::string_view cfg) {

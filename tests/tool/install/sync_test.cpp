@@ -15,7 +15,10 @@ constexpr const char* kStale = "The lockfile at `uv.lock` needs to be updated, b
 constexpr const char* kNoLock = "error: Unable to find lockfile at `uv.lock`";
 constexpr const char* kEggInfo = "error: could not create 'proj.egg-info': Read-only file system";
 
-// A project whose stand-in uv appends its arguments to a log in its uv cache
+constexpr const char* kPackaged = "[project]\nname = \"proj\"\n[build-system]\nbuild-backend = \"b\"\n";
+
+// A packaged project (uv installs it) with an environment that has its
+// bytecode, whose stand-in uv appends its arguments to a log in its uv cache
 // directory, installs a marker interpreter for `python install`, writes a
 // "version = 1" lock for `lock`, `add` and `remove` (or plays `resolution`),
 // and otherwise plays `scenario` in its working directory.
@@ -23,6 +26,8 @@ class Standin {
 public:
     explicit Standin(const std::string& scenario,
                      const std::string& resolution = "printf 'version = 1\\n' > uv.lock; exit 0") {
+        test::write_file(project.root() / "pyproject.toml", kPackaged);
+        test::write_file(project.open().venv_dir() / "lib" / "__pycache__" / "m.cpython-311.pyc", "");
         test::write_file(project.uv(),
                          "#!/bin/sh\n"
                          "if [ \"$1\" = python ]; then\n"
@@ -82,6 +87,39 @@ TEST(Sync, CommandLines) {
         EXPECT_EQ(out["changed"], c.changed) << c.args;
         EXPECT_EQ(out["exit_code"], 0);
         EXPECT_EQ(s.recorded(), c.recorded) << c.args;
+    }
+}
+
+// A project uv does not install needs one step; bytecode is compiled once
+// after a step that changed the environment, or when it has none.
+TEST(Sync, StepsFollowWhatUvInstallsAndWhatChanged) {
+    constexpr const char* kCompile = "sync --locked --inexact --compile-bytecode --no-install-project\n";
+    const std::string two = "sync --locked --no-install-project\nsync --locked\n";
+    struct Case {
+        const char* name;
+        const char* pyproject;
+        std::string scenario;
+        bool bytecode;
+        std::string ran;
+    };
+    const Case cases[] = {
+        {"not a package", "[project]\nname = \"proj\"\n", "exit 0", true, "sync --locked\n"},
+        {"package = false", "[project]\nname = \"p\"\n[tool.uv]\npackage = false\n[build-system]\n", "exit 0",
+         true, "sync --locked\n"},
+        {"package = true", "[project]\nname = \"p\"\n[tool.uv]\npackage = true\n", "exit 0", true, two},
+        {"installed a package", kPackaged, "echo ' + six==1.17.0' >&2", true, two + kCompile},
+        {"removed one, one step", "[project]\nname = \"proj\"\n", "echo ' - six==1.17.0' >&2", true,
+         std::string("sync --locked\n") + kCompile},
+        {"no bytecode yet", kPackaged, "exit 0", false, two + kCompile},
+    };
+    for (const auto& c : cases) {
+        Standin s(c.scenario);
+        s.lock_file("version = 1\n");
+        test::write_file(s.project.root() / "pyproject.toml", c.pyproject);
+        if (!c.bytecode) std::filesystem::remove_all(s.project.open().venv_dir() / "lib");
+        const auto r = s.tarn("sync");
+        ASSERT_EQ(r.status, 0) << c.name << '\n' << r.err;
+        EXPECT_EQ(s.ran(), c.ran) << c.name;
     }
 }
 

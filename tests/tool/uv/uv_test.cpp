@@ -147,6 +147,8 @@ TEST(UvCli, CommandLines) {
         {uv::sync_line(uv, true, false, {"--no-dev"}), {"/opt/uv", "sync", "--frozen", "--no-dev"}},
         {uv::sync_line(uv, false, true, {"--no-dev"}),
          {"/opt/uv", "sync", "--locked", "--no-install-project", "--no-dev"}},
+        {uv::bytecode_line(uv, false, {"--no-dev"}),
+         {"/opt/uv", "sync", "--locked", "--inexact", "--compile-bytecode", "--no-install-project", "--no-dev"}},
         {uv::python_install_line(uv, "3.13"), {"/opt/uv", "python", "install", "3.13"}},
         {uv::python_install_line(uv, std::nullopt), {"/opt/uv", "python", "install"}},
         {uv::passthrough_line(uv, {"pip", "list"}), {"/opt/uv", "pip", "list"}},
@@ -170,6 +172,27 @@ TEST(UvCli, StandardErrorPhrases) {
     EXPECT_TRUE(uv::reports_refused_project_write("Permission denied (os error 13) writing pkg.egg-info"));
     EXPECT_TRUE(uv::reports_refused_project_write("PermissionError: [Errno 13] Permission denied: 'build'"));
     EXPECT_FALSE(uv::reports_refused_project_write("Permission denied (os error 13)"));
+
+    EXPECT_TRUE(uv::reports_environment_change("Resolved 5 packages in 3ms\nInstalled 1 package in 5ms\n + six==1.17.0\n"));
+    EXPECT_TRUE(uv::reports_environment_change("Uninstalled 1 package in 2ms\n - six==1.17.0"));
+    EXPECT_TRUE(uv::reports_environment_change(" ~ proj==0.1.0 (from file:///p)\n"));
+    EXPECT_FALSE(uv::reports_environment_change("Resolved 5 packages in 3ms\nChecked 3 packages in 0.07ms\n"));
+    EXPECT_FALSE(uv::reports_environment_change("warning: a-b + c\n"));
+}
+
+TEST(UvCli, InstallsProject) {
+    const struct {
+        const char* pyproject;
+        bool installs;
+    } cases[] = {
+        {"[project]\nname = \"p\"\n", false},
+        {"[project]\nname = \"p\"\n[build-system]\nrequires = []\n", true},
+        {"[project]\nname = \"p\"\n[tool.uv]\npackage = true\n", true},
+        {"[build-system]\n[tool.uv]\npackage = false\n", false},
+        {"[tool.uv]\npackage = \"yes\"\n", false},
+        {"not = toml = at all", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uv::installs_project(c.pyproject), c.installs) << c.pyproject;
 }
 
 TEST(UvCli, PyvenvVersion) {
