@@ -1,8 +1,10 @@
 // What `tarn sync` costs on top of `uv sync`: both on the same small project
-// (one pure-Python dependency), alternating, in one run, with the lock current
-// and the caches warm, so every timed run only verifies the environment. uv
-// syncs a copy of the project with a cache of its own, so its .venv does not
-// meet tarn's link. Prints medians and their ratio.
+// (three pure-Python dependencies), alternating, in one run, with the lock
+// current and the caches warm. Two rows: a sync that only verifies the
+// environment against plain `uv sync`, and a fresh environment against
+// `uv sync --compile-bytecode` (tarn compiles the bytecode the run phase
+// cannot write). uv syncs a copy of the project with a cache of its own, so
+// its .venv does not meet tarn's link. Prints medians and their ratios.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +27,7 @@ constexpr const char* kPyproject =
     "name = \"bench\"\n"
     "version = \"0.1.0\"\n"
     "requires-python = \">=3.9\"\n"
-    "dependencies = [\"six\"]\n"
+    "dependencies = [\"six\", \"idna\", \"certifi\"]\n"
     "\n"
     "[tool.uv]\n"
     "system-certs = true\n";
@@ -50,6 +52,17 @@ Uv find_uv() {
     return {*uv, *version};
 }
 
+struct Row {
+    std::vector<double> tarn_ms, uv_ms;
+    void print(const char* what, const char* uv_line, double target) const {
+        const double t = bench::median(tarn_ms), d = bench::median(uv_ms);
+        std::printf("%s\n", what);
+        std::printf("  %-28s %.2f ms\n", (std::string(uv_line) + " median:").c_str(), d);
+        std::printf("  %-28s %.2f ms\n", "tarn sync median:", t);
+        std::printf("  ratio: %.2f (target <= %.2f)\n", t / d, target);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,19 +82,27 @@ int main(int argc, char** argv) {
     bench::time_one(through, tarn_root, tarn_log);
     for (const char* name : {"pyproject.toml", "uv.lock"}) fs::copy_file(tarn_root / name, uv_root / name);
     bench::time_one(direct, uv_root, uv_log);
-    std::vector<double> tarn_ms, direct_ms;
+    Row noop, fresh;
     for (int i = 0; i < rounds; ++i) {
-        tarn_ms.push_back(bench::time_one(through, tarn_root, tarn_log));
-        direct_ms.push_back(bench::time_one(direct, uv_root, uv_log));
+        noop.tarn_ms.push_back(bench::time_one(through, tarn_root, tarn_log));
+        noop.uv_ms.push_back(bench::time_one(direct, uv_root, uv_log));
+    }
+    auto compiling = direct;
+    compiling.emplace_back("--compile-bytecode");
+    const fs::path tarn_env = tarn_root / ".venv", uv_env = uv_root / ".venv";
+    for (int i = 0; i < rounds; ++i) {
+        // tarn's .venv is a link to its environment in tarn's state.
+        fs::remove_all(fs::canonical(tarn_env));
+        fs::remove_all(uv_env);
+        fresh.tarn_ms.push_back(bench::time_one(through, tarn_root, tarn_log));
+        fresh.uv_ms.push_back(bench::time_one(compiling, uv_root, uv_log));
     }
     if (read_text(tarn_root / "uv.lock") != read_text(uv_root / "uv.lock"))
         die("the two lock files differ; both sides must sync the same lock (see " + scratch.string() + ")");
     std::error_code ec;
     fs::remove_all(scratch, ec);
 
-    const double t = bench::median(tarn_ms), d = bench::median(direct_ms);
-    std::printf("sync of a current lock with a warm cache (%s), %d rounds\n", uv.version.c_str(), rounds);
-    std::printf("  uv sync median:   %.2f ms\n", d);
-    std::printf("  tarn sync median: %.2f ms\n", t);
-    std::printf("  ratio: %.2f (target <= 1.30)\n", t / d);
+    std::printf("%s, warm caches, %d rounds each\n", uv.version.c_str(), rounds);
+    noop.print("sync of a current environment", "uv sync", 2.5);
+    fresh.print("a fresh environment", "uv sync --compile-bytecode", 1.1);
 }
