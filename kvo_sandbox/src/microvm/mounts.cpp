@@ -1,9 +1,12 @@
 // The runtime's mount option is SOURCE:DEST[:MODE]: a host path holding ':'
 // would shift its fields (and ',' may split the value), mounting something
 // else than the policy names. Such paths are refused, never escaped.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kvo/microvm/launch.h"
+#include "kvo/policy/git_dirs.h"
 #include "support/metadata_failure.h"
 
 namespace kvo::microvm {
@@ -36,6 +39,21 @@ KvoResult<void> check_mount_paths(const ResolvedPolicy& policy, const fs::path& 
     for (const auto& [path, label] : sources)
         if (auto ok = check_spec_path(path, label); !ok) return ok;
     return {};
+}
+
+KvoResult<std::vector<fs::path>> git_paths_in_workspace(const fs::path& workspace) {
+    const auto paths = git_dirs::protected_paths(workspace);
+    if (!paths) return tl::unexpected(paths.error());
+    std::vector<fs::path> inside;
+    for (const auto& git : *paths) {
+        // Git paths outside the workspace are not in the VM at all.
+        const auto relative = git.path.lexically_relative(workspace);
+        if (relative.empty() || *relative.begin() == "..") continue;
+        if (std::find(inside.begin(), inside.end(), git.path) != inside.end()) continue;
+        if (auto ok = check_spec_path(git.path, "git directory mount"); !ok) return tl::unexpected(ok.error());
+        inside.push_back(git.path);
+    }
+    return inside;
 }
 
 }  // namespace kvo::microvm

@@ -28,6 +28,11 @@ struct Args {
     }
 };
 
+const char* mount_option(const fs::path& host) {
+    std::error_code ec;
+    return fs::is_directory(host, ec) ? "--mount-dir" : "--mount-file";
+}
+
 void add_network(Args& args, const NetPlan& net) {
     if (std::holds_alternative<NoNetwork>(net)) return args.add({"--no-net"});
     if (std::holds_alternative<PublicNetwork>(net)) return args.add({"--net", "public"});
@@ -42,15 +47,15 @@ std::vector<std::string> build_run_argv(const VmLaunch& launch, const std::vecto
     const auto& profile = policy.profile;
     Args args;
     args.add({launch.runtime.bin, "run", "--quiet", "--name", launch.name, "--replace", "--pull", "never"});
-    args.mount("--mount-dir", launch.workspace, "/work", "rw");
+    // An install may read the project but not change it.
+    args.mount("--mount-dir", launch.workspace, "/work", policy.workspace_read_only ? "ro" : "rw");
     args.add({"--workdir", "/work"});
+    for (const auto& git : launch.git_paths)
+        args.mount(mount_option(git), git, "/work/" + git.lexically_relative(launch.workspace).string(), "ro");
     for (const auto& bind : policy.cache_binds) args.mount("--mount-dir", bind.host, bind.in_box.native(), "ro");
     if (const auto& cache = policy.writable_cache) args.mount("--mount-dir", cache->host, cache->in_box.native(), "rw");
-    for (const auto& git : policy.git_mounts) {
-        std::error_code ec;
-        const auto option = fs::is_directory(git.path, ec) ? "--mount-dir" : "--mount-file";
-        args.mount(option, git.path, git.path.native(), git.writable ? "rw" : "ro");
-    }
+    for (const auto& git : policy.git_mounts)
+        args.mount(mount_option(git.path), git.path, git.path.native(), git.writable ? "rw" : "ro");
     if (launch.managed_settings)
         args.mount("--mount-file", *launch.managed_settings, "/etc/claude-code/managed-settings.json", "ro");
     if (policy.capture_spool) args.mount("--mount-dir", *policy.capture_spool, "/.kvo/spool", "rw");

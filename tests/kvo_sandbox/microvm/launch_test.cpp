@@ -21,7 +21,10 @@ using Args = std::vector<std::string>;
 TEST(MicrovmArgv, EveryPartOfThePolicyInOrder) {
     test::TempDir dir;
     fs::create_directories(dir.path() / "repo.git");
+    const auto work = dir.path() / "w";
+    fs::create_directories(work / ".git");
     auto policy = test::policy_for(IsolationClaim::Microvm, 60);
+    policy.workspace_read_only = true;
     policy.profile.image = "python:3.12";
     policy.profile.mem_bytes = 512 * 1024;
     policy.profile.max_procs = 64;
@@ -36,11 +39,13 @@ TEST(MicrovmArgv, EveryPartOfThePolicyInOrder) {
     const NetPlan net = RuleTokens{"allow@pypi.org"};
     const std::optional<fs::path> settings = fs::path("/t/managed/managed-settings.json");
     const auto git = dir.path().string();
-    EXPECT_EQ(build_run_argv({runtime, policy, "/w", "kvo-1-0", net, "/t/microvm/preload-1-0.sh", settings,
-                              RunMode::Captured},
+    const std::vector<fs::path> git_paths{work / ".git"};
+    EXPECT_EQ(build_run_argv({runtime, policy, work, "kvo-1-0", git_paths, net, "/t/microvm/preload-1-0.sh",
+                              settings, RunMode::Captured},
                              {"python", "-c", "print(1)"}),
               (Args{"msb", "run", "--quiet", "--name", "kvo-1-0", "--replace", "--pull", "never",
-                    "--mount-dir", "/w:/work:rw", "--workdir", "/work",
+                    "--mount-dir", work.string() + ":/work:ro", "--workdir", "/work",
+                    "--mount-dir", work.string() + "/.git:/work/.git:ro",
                     "--mount-dir", "/c/uv:/cache/uv:ro", "--mount-dir", "/c/w:/cache/w:rw",
                     "--mount-dir", git + "/repo.git:" + git + "/repo.git:rw",
                     "--mount-file", git + "/HEAD:" + git + "/HEAD:ro",
@@ -70,7 +75,7 @@ TEST(MicrovmArgv, NetworkMemoryAndTerminal) {
              {PublicNetwork{}, 1, RunMode::Terminal, {"--memory", "1M", "--net", "public"}},
              {NoNetwork{}, std::nullopt, RunMode::Captured, {"--timeout", "600s", "--no-net"}}}) {
         policy.profile.mem_bytes = c.mem;
-        const auto args = build_run_argv({runtime, policy, "/w", "n", c.net, "/p", none, c.mode}, {"true"});
+        const auto args = build_run_argv({runtime, policy, "/w", "n", {}, c.net, "/p", none, c.mode}, {"true"});
         Args expected = c.tail;
         expected.insert(expected.end(), {"--script-path", "/p:kvo-env",
                                          c.mode == RunMode::Terminal ? "--tty" : "--no-tty", "img", "--",

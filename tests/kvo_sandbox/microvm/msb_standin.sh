@@ -43,7 +43,7 @@ while [ $# -gt 0 ]; do
     --) shift; break ;;
     --name) name=$2; shift 2 ;;
     --mount-dir)
-        case "$2" in *:/work:rw) work=${2%:/work:rw} ;; esac
+        case "$2" in *:/work:r[ow]) work=${2%:/work:r[ow]} ;; esac
         shift 2 ;;
     --script-path) script=${2%:kvo-env}; shift 2 ;;
     --quiet|--replace|--no-net|--tty|--no-tty) shift ;;

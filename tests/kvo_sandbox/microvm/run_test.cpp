@@ -46,6 +46,7 @@ TEST(MicrovmRun, ArgumentListsOfThePolicy) {
     auto policy = vm_policy();
     policy.profile.net_egress = {"*.example.com:443"};
     policy.profile.mem_bytes = 512 * 1024;
+    fs::create_directories(msb.workspace() / ".git");
     const auto outcome = run(policy, msb.workspace(), {"sh", "-c", "pwd"}, {}, msb.tier_dir());
     ASSERT_TRUE(outcome) << outcome.error().display();
     EXPECT_EQ(outcome->exit_code, 0) << outcome->stderr_bytes;
@@ -56,6 +57,9 @@ TEST(MicrovmRun, ArgumentListsOfThePolicy) {
     EXPECT_TRUE(contains(runs[0], {"--net-rule", "allow@domain=example.com:tcp:443", "--net-rule",
                                    "allow@suffix=example.com:tcp:443"}));
     EXPECT_TRUE(contains(runs[0], {"--timeout", "600s"}));
+    EXPECT_TRUE(contains(runs[0], {"--mount-dir", msb.workspace().string() + ":/work:rw", "--workdir", "/work",
+                                   "--mount-dir", msb.workspace().string() + "/.git:/work/.git:ro"}))
+        << "the git directory is read-only in the VM";
     EXPECT_EQ(test::option_value(runs[0], "--name").rfind(fmt::format("kvo-{}-", ::getpid()), 0), 0u);
     expect_cleaned_up(msb);
 }

@@ -26,6 +26,10 @@ KvoResult<void> check_spec_path(const std::filesystem::path& path, std::string_v
 // Every host path the VM would mount, the workspace first.
 KvoResult<void> check_mount_paths(const ResolvedPolicy& policy, const std::filesystem::path& workspace);
 
+// The git paths inside the workspace, which the VM gets read-only: git on
+// the host runs what their hooks and config name.
+KvoResult<std::vector<std::filesystem::path>> git_paths_in_workspace(const std::filesystem::path& workspace);
+
 struct NoNetwork {};
 struct PublicNetwork {};
 using RuleTokens = std::vector<std::string>;
@@ -82,6 +86,7 @@ struct VmLaunch {
     const ResolvedPolicy& policy;
     const std::filesystem::path& workspace;
     const std::string& name;
+    const std::vector<std::filesystem::path>& git_paths;  // inside the workspace, mounted read-only
     const NetPlan& net;
     const std::filesystem::path& preload;
     const std::optional<std::filesystem::path>& managed_settings;
