@@ -6,6 +6,7 @@
 // the report pipe: a failed step writes "step\terrno\tdetail" there and the
 // command never starts. A successful exec closes it silently. Descriptor 5,
 // for a supervised box, is the channel the proxy listener goes back on.
+// With "--hold-network" it only holds a container's network namespace.
 //
 // Three processes: this one (the keeper, outside the new PID namespace),
 // the box's init (PID 1 inside, reaps and forwards signals), and the
@@ -27,6 +28,7 @@
 #include "landlock.h"
 #include "mounts.h"
 #include "namespaces.h"
+#include "network_holder.h"
 #include "privileges.h"
 #include "proxy_listener.h"
 #include "syscall_filter.h"
@@ -224,8 +226,10 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
 }  // namespace
 }  // namespace kvo::box
 
-int main() {
+int main(int argc, char** argv) {
     using namespace kvo::box;
+    // The container tier's network namespace, on the channel at descriptor 0.
+    if (argc == 2 && std::string_view(argv[1]) == "--hold-network") hold_network(0);
     auto text = read_instructions();
     close_stray_descriptors();
     auto box = kvo::box_instructions_from_json(text);

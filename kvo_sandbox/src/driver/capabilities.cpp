@@ -1,5 +1,6 @@
 #include "kvo/driver/capabilities.h"
 
+#include "kvo/container/container.h"
 #include "kvo/driver/host_probe.h"
 #include "kvo/driver/run_driver.h"
 
@@ -46,7 +47,9 @@ CapabilitiesReport capabilities_report_from(const HostCaps& host) {
         report.tiers.push_back(kernel_tier(claim, host));
     const bool supervised_verified = is_verified(report.tiers[2]);
     report.tiers.push_back({std::string(to_text(IsolationClaim::Container)),
-                            "needs rootless Podman + profile container.image", Verified::NotApplicable,
+                            host.podman ? "profile needs container.image; " + container::limits_note()
+                                        : "needs rootless Podman + profile container.image",
+                            Verified::NotApplicable,
                             host.podman.has_value()});
     report.tiers.push_back({std::string(to_text(IsolationClaim::HardenedContainer)),
                             "external backend (not in this build)", Verified::NotApplicable, false});

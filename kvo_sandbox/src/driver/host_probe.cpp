@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kvo/container/container.h"
 #include "kvo/microvm/launch.h"
 #include "kvo/seatbelt/launch.h"
 #include "kvo/supervisor/supervisor.h"
@@ -42,6 +43,7 @@ const HostCaps& kernel_facts() {
 const HostCaps& full_facts() {
     static const HostCaps caps = [] {
         HostCaps full = kernel_facts();
+        if (container::probe_for_run()) full.podman = "rootless podman";
         if (const auto runtime = microvm::probe())
             full.microvm = fmt::format("msb {}.{}", runtime->version.major, runtime->version.minor);
         return full;

@@ -7,6 +7,7 @@
 
 #include "kvo/driver/host_probe.h"
 #include "kvo/linux/box.h"
+#include "kvo/container/container.h"
 #include "kvo/microvm/run.h"
 #include "kvo/supervisor/supervisor.h"
 #include "kvo/seatbelt/launch.h"
@@ -38,13 +39,6 @@ Command unconfined_command(const ResolvedPolicy& policy, const fs::path& workdir
     command.cwd = workdir;
     command.new_session = new_session;
     return command;
-}
-
-tl::unexpected<KvoError> not_in_this_build(IsolationClaim claim) {
-    return metadata_failure(fmt::format(
-        "the {} tier is not available in this build — refusing rather than running the command with less "
-        "confinement than its policy names (fail-closed)",
-        to_text(claim)));
 }
 
 // The container and microVM tiers write scratch files (a shim, a spool,
@@ -111,7 +105,7 @@ KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const fs::path
         case IsolationClaim::Supervised: return run_supervised_tier(policy, workdir, argv, *env, false);
         case IsolationClaim::Container:
             if (tier_dir.empty()) return no_tier_dir(policy.claim);
-            return not_in_this_build(policy.claim);
+            return container::run(policy, workdir, argv, *env, tier_dir);
         case IsolationClaim::Microvm:
             if (tier_dir.empty()) return no_tier_dir(policy.claim);
             return microvm::run(policy, workdir, argv, *env, tier_dir);
@@ -138,7 +132,7 @@ KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, cons
         }
         case IsolationClaim::Container:
             if (tier_dir.empty()) return no_tier_dir(policy.claim);
-            return not_in_this_build(policy.claim);
+            return container::run_interactive(policy, workdir, argv, *env, managed_settings, tier_dir);
         case IsolationClaim::Microvm:
             if (tier_dir.empty()) return no_tier_dir(policy.claim);
             code = microvm::run_interactive(policy, workdir, argv, *env, managed_settings, tier_dir);

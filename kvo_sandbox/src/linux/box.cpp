@@ -38,6 +38,8 @@ bool is_executable_file(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+}  // namespace
+
 // The helper is found only relative to the executable that uses this
 // library, never on PATH or through the environment: beside it in a build
 // tree, in <prefix>/libexec/tarn when installed under <prefix>/bin. Beside
@@ -56,6 +58,8 @@ KvoResult<fs::path> box_helper() {
         "(fail-closed)",
         display_path(places[0]), display_path(places[1])));
 }
+
+namespace {
 
 // The repository the workspace lies in: the nearest directory holding .git.
 fs::path repository_of(const fs::path& workspace) {

@@ -182,16 +182,16 @@ TEST(RunDrivers, RefuseWithoutStartingAnything) {
         std::string captured;
         std::string interactive;
     };
-    const auto not_built = [](std::string_view tier) {
+    // Without a scratch directory in the project's state.
+    const auto no_scratch = [](std::string_view tier) {
         return "the " + std::string(tier) +
-               " tier is not available in this build — refusing rather than running the command with less "
-               "confinement than its policy names (fail-closed)";
+               " tier needs a private scratch directory in the project's state and none was given — refusing";
     };
     const std::vector<Case> cases{
         {IsolationClaim::HardenedContainer, "no backend for isolation claim 'hardened-container'",
          "no interactive backend for isolation claim 'hardened-container'"},
-        {IsolationClaim::Container, not_built("container"), not_built("container")},
-        {IsolationClaim::Microvm, not_built("microvm"), not_built("microvm")},
+        {IsolationClaim::Container, no_scratch("container"), no_scratch("container")},
+        {IsolationClaim::Microvm, no_scratch("microvm"), no_scratch("microvm")},
     };
     for (const auto& c : cases) {
         const auto policy = policy_for(c.claim);

@@ -40,6 +40,10 @@ struct BoxLaunch {
     std::optional<cgroup::BoxCgroup> cgroup;
 };
 
+// kvo-box: beside the program using this library, or in
+// <prefix>/libexec/tarn; never looked up on PATH.
+KvoResult<std::filesystem::path> box_helper();
+
 KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const std::filesystem::path& workspace,
                                             const std::vector<std::string>& argv, const EnvPairs& env,
                                             const BoxOptions& options);
