@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kvo/microvm/launch.h"
+#include "kvo/container/container.h"
 #include "kvo/policy/git_dirs.h"
 #include "support/metadata_failure.h"
 
@@ -41,19 +42,25 @@ KvoResult<void> check_mount_paths(const ResolvedPolicy& policy, const fs::path& 
     return {};
 }
 
-KvoResult<std::vector<fs::path>> git_paths_in_workspace(const fs::path& workspace) {
-    const auto paths = git_dirs::protected_paths(workspace);
-    if (!paths) return tl::unexpected(paths.error());
-    std::vector<fs::path> inside;
-    for (const auto& git : *paths) {
+KvoResult<std::vector<Overlay>> read_only_overlays(const fs::path& workspace) {
+    std::vector<Overlay> overlays;
+    for (const fs::path relative : {".claude/settings.json", ".codex/config.toml"})
+        if (auto source = container::agent_config_mount_source(workspace, relative))
+            overlays.push_back({std::move(*source), relative});
+    const auto git = git_dirs::protected_paths(workspace);
+    if (!git) return tl::unexpected(git.error());
+    for (const auto& entry : *git) {
         // Git paths outside the workspace are not in the VM at all.
-        const auto relative = git.path.lexically_relative(workspace);
+        auto relative = entry.path.lexically_relative(workspace);
         if (relative.empty() || *relative.begin() == "..") continue;
-        if (std::find(inside.begin(), inside.end(), git.path) != inside.end()) continue;
-        if (auto ok = check_spec_path(git.path, "git directory mount"); !ok) return tl::unexpected(ok.error());
-        inside.push_back(git.path);
+        const auto seen = [&](const Overlay& o) { return o.host == entry.path; };
+        if (std::none_of(overlays.begin(), overlays.end(), seen)) overlays.push_back({entry.path, std::move(relative)});
     }
-    return inside;
+    // These mounts protect something: one the syntax cannot carry refuses
+    // the run rather than leaving the file writable.
+    for (const auto& overlay : overlays)
+        if (auto ok = check_spec_path(overlay.host, "read-only workspace mount"); !ok) return tl::unexpected(ok.error());
+    return overlays;
 }
 
 }  // namespace kvo::microvm

@@ -25,7 +25,7 @@ constexpr std::uint64_t kGraceSecs = 10;
 
 struct Prepared {
     Runtime runtime;
-    std::vector<fs::path> git_paths;
+    std::vector<Overlay> overlays;
     NetPlan net;
     PreloadFile preload;
 };
@@ -41,19 +41,19 @@ KvoResult<Prepared> prepare(const ResolvedPolicy& policy, const fs::path& worksp
             "microvm tier boots the same OCI images)",
             policy.profile.name));
     if (auto ok = check_mount_paths(policy, workspace); !ok) return tl::unexpected(ok.error());
-    auto git_paths = git_paths_in_workspace(workspace);
-    if (!git_paths) return tl::unexpected(git_paths.error());
+    auto overlays = read_only_overlays(workspace);
+    if (!overlays) return tl::unexpected(overlays.error());
     auto net = net_plan(policy);
     if (!net) return tl::unexpected(net.error());
     auto preload = write_preload(tier_dir, guest_env(policy.profile.env_pass, extra_env));
     if (!preload) return tl::unexpected(preload.error());
-    return Prepared{std::move(*runtime), std::move(*git_paths), std::move(*net), std::move(*preload)};
+    return Prepared{std::move(*runtime), std::move(*overlays), std::move(*net), std::move(*preload)};
 }
 
 std::vector<std::string> vm_argv(const Prepared& prepared, const SandboxGuard& guard, const ResolvedPolicy& policy,
                                  const fs::path& workspace, const std::optional<fs::path>& managed_settings,
                                  RunMode mode, const std::vector<std::string>& argv) {
-    return build_run_argv(VmLaunch{prepared.runtime, policy, workspace, guard.name(), prepared.git_paths, prepared.net,
+    return build_run_argv(VmLaunch{prepared.runtime, policy, workspace, guard.name(), prepared.overlays, prepared.net,
                                    guard.preload(), managed_settings, mode},
                           argv);
 }

@@ -50,8 +50,8 @@ std::vector<std::string> build_run_argv(const VmLaunch& launch, const std::vecto
     // An install may read the project but not change it.
     args.mount("--mount-dir", launch.workspace, "/work", policy.workspace_read_only ? "ro" : "rw");
     args.add({"--workdir", "/work"});
-    for (const auto& git : launch.git_paths)
-        args.mount(mount_option(git), git, "/work/" + git.lexically_relative(launch.workspace).string(), "ro");
+    for (const auto& overlay : launch.overlays)
+        args.mount(mount_option(overlay.host), overlay.host, "/work/" + overlay.relative.string(), "ro");
     for (const auto& bind : policy.cache_binds) args.mount("--mount-dir", bind.host, bind.in_box.native(), "ro");
     if (const auto& cache = policy.writable_cache) args.mount("--mount-dir", cache->host, cache->in_box.native(), "rw");
     for (const auto& git : policy.git_mounts)

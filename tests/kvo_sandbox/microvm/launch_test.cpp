@@ -39,8 +39,8 @@ TEST(MicrovmArgv, EveryPartOfThePolicyInOrder) {
     const NetPlan net = RuleTokens{"allow@pypi.org"};
     const std::optional<fs::path> settings = fs::path("/t/managed/managed-settings.json");
     const auto git = dir.path().string();
-    const std::vector<fs::path> git_paths{work / ".git"};
-    EXPECT_EQ(build_run_argv({runtime, policy, work, "kvo-1-0", git_paths, net, "/t/microvm/preload-1-0.sh",
+    const std::vector<Overlay> overlays{{work / ".git", ".git"}};
+    EXPECT_EQ(build_run_argv({runtime, policy, work, "kvo-1-0", overlays, net, "/t/microvm/preload-1-0.sh",
                               settings, RunMode::Captured},
                              {"python", "-c", "print(1)"}),
               (Args{"msb", "run", "--quiet", "--name", "kvo-1-0", "--replace", "--pull", "never",
@@ -130,6 +130,27 @@ TEST(MicrovmMounts, PathsTheSyntaxCannotCarryAreRefused) {
         EXPECT_EQ(test::metadata_of(check_mount_paths(p, "/w")).rfind("microvm " + c.label + " path contains", 0), 0u)
             << c.label << ": " << test::metadata_of(check_mount_paths(p, "/w"));
     }
+}
+
+TEST(MicrovmOverlays, AgentConfigurationAndGitPathsStayReadOnly) {
+    test::TempDir dir;
+    const auto& work = dir.path();
+    for (const auto* sub : {".claude", ".codex", ".git", "lib/.git"}) fs::create_directories(work / sub);
+    test::write_text(work / ".claude" / "settings.json", "{}");
+    test::write_text(dir.path() / "elsewhere.toml", "");
+    fs::create_symlink(dir.path() / "elsewhere.toml", work / ".codex" / "config.toml");
+    const auto overlays = read_only_overlays(work);
+    ASSERT_TRUE(overlays) << overlays.error().display();
+    std::vector<std::pair<fs::path, fs::path>> got;
+    for (const auto& o : *overlays) got.emplace_back(o.host, o.relative);
+    EXPECT_EQ(got, (std::vector<std::pair<fs::path, fs::path>>{{work / ".claude/settings.json", ".claude/settings.json"},
+                                                               {work / ".git", ".git"},
+                                                               {work / "lib/.git", "lib/.git"}}))
+        << "a linked agent file is not mounted";
+
+    fs::create_directories(work / "a:b" / ".git");
+    EXPECT_EQ(test::metadata_of(read_only_overlays(work)).rfind("microvm read-only workspace mount path contains ':'", 0),
+              0u);
 }
 
 // The script as the runtime runs it: a fresh sh with nothing inherited.

@@ -26,9 +26,16 @@ KvoResult<void> check_spec_path(const std::filesystem::path& path, std::string_v
 // Every host path the VM would mount, the workspace first.
 KvoResult<void> check_mount_paths(const ResolvedPolicy& policy, const std::filesystem::path& workspace);
 
-// The git paths inside the workspace, which the VM gets read-only: git on
-// the host runs what their hooks and config name.
-KvoResult<std::vector<std::filesystem::path>> git_paths_in_workspace(const std::filesystem::path& workspace);
+// A file or directory of the workspace mounted read-only over itself.
+struct Overlay {
+    std::filesystem::path host;
+    std::filesystem::path relative;  // to the workspace
+};
+
+// What the VM may read in the workspace but not change: the agents'
+// configuration files, and the git paths, whose hooks and config git on the
+// host runs.
+KvoResult<std::vector<Overlay>> read_only_overlays(const std::filesystem::path& workspace);
 
 struct NoNetwork {};
 struct PublicNetwork {};
@@ -86,7 +93,7 @@ struct VmLaunch {
     const ResolvedPolicy& policy;
     const std::filesystem::path& workspace;
     const std::string& name;
-    const std::vector<std::filesystem::path>& git_paths;  // inside the workspace, mounted read-only
+    const std::vector<Overlay>& overlays;
     const NetPlan& net;
     const std::filesystem::path& preload;
     const std::optional<std::filesystem::path>& managed_settings;
