@@ -16,11 +16,13 @@
 
 namespace kvo::test {
 
-inline UniqueFd listen_local() {
+// On 127.0.0.1 at a port the system chooses, unless told otherwise.
+inline UniqueFd listen_local(const std::string& address = "127.0.0.1", std::uint16_t port = 0) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd.get(), SOMAXCONN), 0);
     return fd;

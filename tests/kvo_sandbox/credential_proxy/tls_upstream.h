@@ -1,6 +1,7 @@
 // A local HTTPS server for the credential proxy's tests: a certificate made
-// for 127.0.0.1 on the spot (written as the CA file the proxy is told to
-// trust), and one canned answer to every request, each of which it records.
+// on the spot for its address and, if given, a host name (written as the CA
+// file the proxy is told to trust), and one canned answer to every request,
+// each of which it records.
 #pragma once
 
 #include <openssl/evp.h>
@@ -17,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "policy_test_support.h"
-#include "socket_test_support.h"
+#include "../policy_test_support.h"
+#include "../socket_test_support.h"
 
 namespace kvo::test {
 
@@ -29,11 +30,13 @@ struct ReceivedRequest {
 
 class TlsUpstream {
 public:
-    TlsUpstream()
+    // Listens on 127.0.0.1 at a port the system chooses, or (as root) at
+    // another loopback address and port, where the certificate names host.
+    explicit TlsUpstream(const std::string& address = "127.0.0.1", std::uint16_t port = 0, const std::string& host = "")
         : key_(EVP_EC_gen("P-256"), &EVP_PKEY_free),
-          cert_(self_signed(key_.get()), &X509_free),
+          cert_(self_signed(key_.get(), address, host), &X509_free),
           context_(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free),
-          listener_(listen_local()),
+          listener_(listen_local(address, port)),
           port_(port_of(listener_.get())) {
         SSL_CTX_use_certificate(context_.get(), cert_.get());
         SSL_CTX_use_PrivateKey(context_.get(), key_.get());
@@ -63,7 +66,7 @@ public:
     }
 
 private:
-    static X509* self_signed(EVP_PKEY* key) {
+    static X509* self_signed(EVP_PKEY* key, const std::string& address, const std::string& host) {
         X509* cert = X509_new();
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -71,13 +74,14 @@ private:
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tarn test"), -1,
                                    -1, 0);
         X509_set_issuer_name(cert, name);
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+        const std::string names = "IP:" + address + (host.empty() ? "" : ",DNS:" + host);
+        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, names.c_str()},
                                          std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
             X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
             X509_add_ext(cert, ext, -1);

@@ -36,6 +36,8 @@ TEST(Cli, TrailingCommandLinesTakeEverythingAfterTheirFirstWord) {
     EXPECT_EQ(run.argv, (Words{"python", "main.py", "--allow-net", "x"}));
 
     EXPECT_EQ(command<RunArgs>({"run", "--", "-x"}).argv, Words{"-x"});
+    EXPECT_EQ(command<RunArgs>({"run", "--agent", "codex", "codex"}).agent, "codex");
+    EXPECT_FALSE(parse({"run", "--agent", "gpt", "gpt"}).cli.has_value());
     EXPECT_EQ(command<RunArgs>({"run", "python", "--json"}).argv, (Words{"python", "--json"}));
     EXPECT_EQ(command<RunArgs>({"run", "python", "--version"}).argv, (Words{"python", "--version"}));
 

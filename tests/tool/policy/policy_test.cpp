@@ -140,6 +140,12 @@ TEST_F(PlanTest, RunNetwork) {
                                                 false}}));
 }
 
+TEST_F(PlanTest, AnAgentRunIsNamedForItsAgent) {
+    EXPECT_EQ(build(Phase::Run).profile.name, "tarn-run");
+    EXPECT_EQ(build(Phase::Run, {.agent = kvo::AgentRuntime::Claude}).profile.name, "agent-claude");
+    EXPECT_EQ(build(Phase::Run, {.agent = kvo::AgentRuntime::Codex}).profile.name, "agent-codex");
+}
+
 TEST_F(PlanTest, EnvPassSortedWithoutRepeats) {
     project.config.run.env.pass = {"HOME", "EDITOR", "EDITOR"};
     EXPECT_EQ(build(Phase::Run).profile.env_pass, (Lines{"COLORTERM", "EDITOR", "HOME", "LANG", "PATH", "TERM"}));
