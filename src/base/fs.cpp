@@ -28,8 +28,10 @@ TarnError symlink_refusal(const stdfs::path& path, std::string why) {
 
 }  // namespace
 
-Result<UniqueFd> open_regular(const stdfs::path& path, int extra) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra));
+Result<UniqueFd> open_regular(const stdfs::path& path, int extra) { return open_regular_at(AT_FDCWD, path, path, extra); }
+
+Result<UniqueFd> open_regular_at(int dir, const stdfs::path& name, const stdfs::path& path, int extra) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra));
     if (!fd) {
         int err = errno;
         if (err == ELOOP && (extra & O_NOFOLLOW))
@@ -68,6 +70,13 @@ Result<std::string> read_regular(const stdfs::path& path, int extra) {
 }
 
 Result<std::string> read_bounded(UniqueFd fd, const stdfs::path& path) {
+    auto text = read_bounded_bytes(std::move(fd), path);
+    if (text && !kvo::is_valid_utf8(*text))
+        return fail(TarnError::io(path, SysError::from_message("stream did not contain valid UTF-8")));
+    return text;
+}
+
+Result<std::string> read_bounded_bytes(UniqueFd fd, const stdfs::path& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxRead)
         return fail(too_large(path, static_cast<uint64_t>(st.st_size)));
@@ -84,8 +93,6 @@ Result<std::string> read_bounded(UniqueFd fd, const stdfs::path& path) {
         text.append(buf, static_cast<size_t>(n));
     }
     if (text.size() > kMaxRead) return fail(too_large(path, text.size()));
-    if (!kvo::is_valid_utf8(text))
-        return fail(TarnError::io(path, SysError::from_message("stream did not contain valid UTF-8")));
     return text;
 }
 

@@ -23,8 +23,13 @@ inline constexpr uint64_t kMaxRead = 16777216;
 // Opens read-only, non-blocking (a fifo never makes the open wait) and
 // close-on-exec, plus `extra` flags (O_NOFOLLOW where a symlink is refused).
 Result<UniqueFd> open_regular(const stdfs::path& path, int extra);
+// The same for `name` inside the open directory `dir`, so that no component
+// above it is looked up again; errors name `shown`.
+Result<UniqueFd> open_regular_at(int dir, const stdfs::path& name, const stdfs::path& shown, int extra);
 // The whole content as UTF-8 text; consumes the descriptor.
 Result<std::string> read_bounded(UniqueFd fd, const stdfs::path& path);
+// The whole content as bytes, whatever their encoding; consumes the descriptor.
+Result<std::string> read_bounded_bytes(UniqueFd fd, const stdfs::path& path);
 // open_regular then read_bounded.
 Result<std::string> read_regular(const stdfs::path& path, int extra);
 TarnError too_large(const stdfs::path& path, uint64_t size);
