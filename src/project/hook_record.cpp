@@ -1,0 +1,48 @@
+// The startup hooks seen after the last install, kept where no box writes,
+// so that the next install reports only what it changed.
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "project/startup_hooks.h"
+#include "project/state.h"
+
+namespace tarn {
+
+namespace {
+
+std::filesystem::path record_path(const std::filesystem::path& state_dir) { return state_dir / "startup-hooks.json"; }
+
+}  // namespace
+
+std::vector<StartupHook> recorded_hooks(const std::filesystem::path& state_dir) {
+    const auto path = record_path(state_dir);
+    auto fd = fs::open_regular(path, O_NOFOLLOW);
+    if (!fd) return {};
+    auto text = fs::read_bounded(std::move(*fd), path);
+    if (!text) return {};
+    const auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("hooks") || !doc["hooks"].is_array()) return {};
+    std::vector<StartupHook> hooks;
+    for (const auto& item : doc["hooks"]) {
+        auto hook = hook_from_json(item);
+        if (!hook) return {};
+        hooks.push_back(std::move(*hook));
+    }
+    return hooks;
+}
+
+Status record_hooks(const std::filesystem::path& state_dir, const std::vector<StartupHook>& hooks) {
+    std::string text;
+    try {
+        nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+        doc["hooks"] = hooks;
+        text = doc.dump(2) + "\n";
+    } catch (const nlohmann::json::exception& e) {
+        return fail(TarnError::other(fmt::format("serializing startup hooks: {}", e.what())));
+    }
+    return write_atomic(record_path(state_dir), text);
+}
+
+}  // namespace tarn
