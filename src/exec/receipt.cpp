@@ -161,6 +161,7 @@ ordered_json record_json(const Record& r) {
     if (!r.secrets.empty()) j["secrets"] = r.secrets;
     if (r.output_tail) j["output_tail"] = *r.output_tail;
     if (r.output_dropped_bytes != 0) j["output_dropped_bytes"] = r.output_dropped_bytes;
+    if (!r.startup_hooks.empty()) j["startup_hooks"] = r.startup_hooks;
     return j;
 }
 
@@ -231,6 +232,18 @@ std::optional<std::vector<Denial>> parse_denials(const ordered_json* j) {
     return denials;
 }
 
+std::optional<std::vector<HookChange>> parse_hooks(const ordered_json* j) {
+    std::vector<HookChange> changes;
+    if (j == nullptr) return changes;
+    if (!j->is_array()) return std::nullopt;
+    for (const auto& item : *j) {
+        auto change = change_from_json(item);
+        if (!change) return std::nullopt;
+        changes.push_back(std::move(*change));
+    }
+    return changes;
+}
+
 }  // namespace
 
 Receipts::Receipts(const stdfs::path& state_dir)
@@ -261,6 +274,7 @@ Result<Record> Receipts::record(const Plan& plan, RunFacts facts) const {
     r.secrets = std::move(facts.secrets);
     if (facts.exit_code != 0 || facts.timed_out) r.output_tail = util::tail(trim_end_space(output), kTailBytes);
     r.output_dropped_bytes = facts.output_dropped_bytes;
+    r.startup_hooks = std::move(facts.startup_hooks);
     auto line = serialize(r);
     if (!line) return fail(line.error());
     if (auto appended = append_line(path, *line + "\n"); !appended) return fail(appended.error());
@@ -327,9 +341,11 @@ std::optional<Record> parse(std::string_view line) {
     fields.get("output_dropped_bytes", r.output_dropped_bytes);
     auto net = parse_net(j["net"]);
     auto denials = parse_denials(fields.member("denials"));
-    if (!fields.ok() || !net || !denials) return std::nullopt;
+    auto hooks = parse_hooks(fields.member("startup_hooks"));
+    if (!fields.ok() || !net || !denials || !hooks) return std::nullopt;
     r.net = std::move(*net);
     r.denials = std::move(*denials);
+    r.startup_hooks = std::move(*hooks);
     return r;
 }
 

@@ -15,6 +15,7 @@
 #include "exec/denials.h"
 #include "base/error.h"
 #include "policy/policy.h"
+#include "project/startup_hooks.h"
 
 namespace tarn::receipt {
 
@@ -51,6 +52,8 @@ struct Record {
     std::optional<std::string> output_tail{};
     // Bytes of the output left out between its kept ends; written when not 0.
     std::uint64_t output_dropped_bytes = 0;
+    // What an install run changed of the environment's startup hooks.
+    std::vector<HookChange> startup_hooks{};
     bool operator==(const Record&) const = default;
 };
 
@@ -70,6 +73,7 @@ struct RunFacts {
     std::vector<std::string> secrets{};  // one summary line per grant
     // The plaintext values the broker produced: used only to scrub.
     std::vector<std::string> brokered_values{};
+    std::vector<HookChange> startup_hooks{};
 };
 
 // One project's receipt log. Appended without a lock: each record is a single

@@ -238,6 +238,17 @@ TEST_F(ReceiptTest, ReadSkipsCorruptLines) {
     EXPECT_EQ(receipts.read(), (std::vector<Record>{first, second}));
 }
 
+TEST_F(ReceiptTest, StartupHookChangesAreKeptAndReadBack) {
+    const HookChange change{HookChange::Change::New,
+                            {.kind = StartupHook::Kind::Pth, .path = "site-packages/foo.pth", .owner = "foo 1.2.3"}};
+    const auto written = record({.argv = {"uv", "sync"}, .exit_code = 0, .startup_hooks = {change}});
+    EXPECT_EQ(written.startup_hooks, std::vector<HookChange>{change});
+    EXPECT_EQ(last_line()["startup_hooks"][0]["path"], "site-packages/foo.pth");
+    record({.argv = {"uv", "sync"}, .exit_code = 0});
+    EXPECT_FALSE(last_line().contains("startup_hooks"));
+    EXPECT_EQ(receipts.read().front(), written);
+}
+
 TEST_F(ReceiptTest, MissingLogReadsEmpty) { EXPECT_TRUE(receipts.read().empty()); }
 
 TEST(UtcTimestamp, ProlepticGregorianUtc) {
