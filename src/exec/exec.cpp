@@ -117,7 +117,7 @@ TarnError explain_engine_error(const kvo::KvoError& error, const std::vector<std
 }
 
 Result<Execution> run_captured(const Project& project, const Plan& plan, const std::vector<std::string>& argv,
-                               const std::optional<std::string>& label) {
+                               const std::optional<std::string>& label, const AfterRun& after) {
     auto brokered = broker(project, plan);
     if (!brokered) return fail(brokered.error());
     const auto env = run_variables(plan, *brokered);
@@ -152,7 +152,8 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
                            .output = execution.stdout_text + execution.stderr_text,
                            .output_dropped_bytes = out.omitted + err.omitted,
                            .secrets = grant_summaries(*brokered),
-                           .brokered_values = values});
+                           .brokered_values = values,
+                           .startup_hooks = after ? after() : std::vector<HookChange>{}});
     if (!written) return fail(written.error());
     execution.record = std::move(*written);
     if (auto moved = quarantine(watch, execution); !moved) return fail(moved.error());

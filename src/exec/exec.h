@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -37,9 +38,12 @@ struct Execution {
     std::vector<std::string> limit_warnings;
 };
 
+// What the host finds once a command has ended, kept in its receipt.
+using AfterRun = std::function<std::vector<HookChange>()>;
+
 // Output collected and shown afterwards; `label` shows the progress spinner.
 Result<Execution> run_captured(const Project& project, const Plan& plan, const std::vector<std::string>& argv,
-                               const std::optional<std::string>& label);
+                               const std::optional<std::string>& label, const AfterRun& after = {});
 // The command owns the terminal; with `tee` the tool's standard error is
 // captured for the receipt while still shown live.
 Result<Execution> run_streaming(const Project& project, const Plan& plan, const std::vector<std::string>& argv,
