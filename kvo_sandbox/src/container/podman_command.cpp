@@ -52,7 +52,8 @@ std::optional<std::string> podman_status(const std::vector<std::string>& argv) {
 }
 
 void remove_container(const std::string& bin, const std::string& name) {
-    podman_status({bin, "rm", "-f", name});
+    // No grace period: the deadline has passed.
+    podman_status({bin, "rm", "-f", "-t", "0", name});
 }
 
 }  // namespace kvo::container

@@ -19,7 +19,7 @@ Command podman_command(const std::vector<std::string>& argv, const EnvPairs& pai
 // null device; its standard output (at most 64 KiB kept) when it exited 0.
 std::optional<std::string> podman_status(const std::vector<std::string>& argv);
 
-// "podman rm -f {name}", its failure ignored: the container may be gone.
+// "podman rm -f -t 0 {name}", its failure ignored: the container may be gone.
 void remove_container(const std::string& bin, const std::string& name);
 
 }  // namespace kvo::container

@@ -104,8 +104,35 @@ KvoResult<void> choose_network(Prepared& run) {
     return serve(run, std::move(*list), std::move(*credential));
 }
 
+// Written whole to a new file, never through a link, then renamed into
+// place: a concurrent run of the same project sees the old file or the new
+// one, never half of one.
+bool write_file(const fs::path& path, std::string_view text, mode_t mode) {
+    auto tmp = path;
+    tmp += fmt::format(".tmp.{}-{}", ::getpid(), g_serial.fetch_add(1));
+    const UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd && write_all(fd.get(), text) && ::fchmod(fd.get(), mode) == 0 && ::rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return false;
+}
+
+// Without its seccomp profile the box could leave a set-id program in the
+// workspace: no profile, no run.
+KvoResult<fs::path> write_seccomp_profile(const ResolvedPolicy& policy, const fs::path& tier_dir) {
+    const auto file = tier_dir / "seccomp.json";
+    if (has_comma(file) || !write_file(file, seccomp_profile(policy.profile.unix_sockets), 0600))
+        return metadata_failure(fmt::format(
+            "the container's seccomp profile could not be written to {} — refusing to run the box without it "
+            "(fail-closed)",
+            file.string()));
+    return file;
+}
+
 KvoResult<Prepared> prepare(const ResolvedPolicy& policy, const fs::path& workspace,
-                            const std::vector<std::string>& argv, const EnvPairs& extra_env) {
+                            const std::vector<std::string>& argv, const EnvPairs& extra_env,
+                            const fs::path& tier_dir) {
     const auto runtime = probe_for_run();
     if (!runtime)
         return metadata_failure(
@@ -122,6 +149,8 @@ KvoResult<Prepared> prepare(const ResolvedPolicy& policy, const fs::path& worksp
             workspace.string()));
     auto git = git_paths_within(workspace);
     if (!git) return tl::unexpected(git.error());
+    auto seccomp = write_seccomp_profile(policy, tier_dir);
+    if (!seccomp) return tl::unexpected(seccomp.error());
     Prepared run;
     run.request.runtime = *runtime;
     run.request.workspace = workspace;
@@ -130,18 +159,10 @@ KvoResult<Prepared> prepare(const ResolvedPolicy& policy, const fs::path& worksp
     run.request.argv = argv;
     run.request.forwarded = extra_env;
     run.request.git_paths = std::move(*git);
+    run.request.seccomp = std::move(*seccomp);
     run.policy = policy;
     if (auto chosen = choose_network(run); !chosen) return tl::unexpected(chosen.error());
     return run;
-}
-
-// Written fresh on every run, never through a link: the directory is the
-// project's private state, but a stale file may be anything.
-bool write_file(const fs::path& path, std::string_view text, mode_t mode) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    return fd && write_all(fd.get(), text) && ::fchmod(fd.get(), mode) == 0;
 }
 
 std::optional<ShimPlan> prepare_shim(const fs::path& tier_dir) {
@@ -172,8 +193,8 @@ std::optional<fs::path> prepare_managed_settings(const ResolvedPolicy& policy, c
 
 KvoResult<ExecOutcome> run(const ResolvedPolicy& policy, const fs::path& workspace,
                            const std::vector<std::string>& argv, const EnvPairs& extra_env,
-                           [[maybe_unused]] const fs::path& tier_dir) {
-    auto run = prepare(policy, workspace, argv, extra_env);
+                           const fs::path& tier_dir) {
+    auto run = prepare(policy, workspace, argv, extra_env, tier_dir);
     if (!run) return tl::unexpected(run.error());
     const auto podman_argv = build_run_argv(run->policy, run->request);
     if (!podman_argv) return tl::unexpected(podman_argv.error());
@@ -191,7 +212,7 @@ KvoResult<InteractiveOutcome> run_interactive(const ResolvedPolicy& policy, cons
                                               const std::vector<std::string>& argv, const EnvPairs& extra_env,
                                               const std::optional<std::string>& managed_settings,
                                               const fs::path& tier_dir) {
-    auto run = prepare(policy, workspace, argv, extra_env);
+    auto run = prepare(policy, workspace, argv, extra_env, tier_dir);
     if (!run) return tl::unexpected(run.error());
     run->request.terminal = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) ? Terminal::InteractiveTty
                                                                              : Terminal::Interactive;

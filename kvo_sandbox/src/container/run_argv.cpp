@@ -136,6 +136,7 @@ KvoResult<std::vector<std::string>> build_run_argv(const ResolvedPolicy& policy,
     args.add("--name", request.name);
     args.add("--cap-drop=ALL");
     args.add("--security-opt=no-new-privileges");
+    if (request.seccomp) args.add("--security-opt", "seccomp=" + request.seccomp->string());
     args.add("--read-only");
     args.add("--tmpfs", "/tmp:rw,nosuid,nodev,size=256m");
     args.add("--shm-size", fmt::format("{}m", shm_mb(profile.mem_bytes)));

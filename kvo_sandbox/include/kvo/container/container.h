@@ -81,6 +81,8 @@ struct RunRequest {
     std::optional<std::filesystem::path> managed_settings;
     // Git paths inside the workspace, mounted read-only over themselves.
     std::vector<std::filesystem::path> git_paths;
+    // The seccomp profile file (seccomp_profile) in the tier directory.
+    std::optional<std::filesystem::path> seccomp;
 };
 
 // Podman's whole command line, program first. A mount that protects
@@ -96,6 +98,10 @@ std::optional<std::filesystem::path> agent_config_mount_source(const std::filesy
 
 // The shim script, rendered for the fixed in-box paths.
 std::string shim_script();
+
+// The seccomp profile Podman loads for the box, as JSON: the Linux box's
+// refusals (set-id bits, namespaces, tracing, terminal injection).
+std::string seccomp_profile(bool unix_sockets);
 
 // `tier_dir`: a private directory of the project's state for the scratch
 // files (shim, spool, managed settings).
