@@ -88,7 +88,7 @@ TEST_F(CredentialProxyTest, AnEmptyTokenAdmitsNothing) {
     EXPECT_TRUE(upstream_.received().empty());
 }
 
-TEST_F(CredentialProxyTest, JudgesTheTokenBeforeTheRequestsForm) {
+TEST_F(CredentialProxyTest, JudgesTheTokenFirstAndForwardsNoMalformedRequest) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"garbage\r\n\r\n", "HTTP/1.1 403 Forbidden"},
         {"GET /v1 HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 403 Forbidden"},
@@ -98,6 +98,10 @@ TEST_F(CredentialProxyTest, JudgesTheTokenBeforeTheRequestsForm) {
         {"G(T /v1 HTTP/1.1\r\n" + bearer_token + "\r\n", "HTTP/1.1 400 Bad Request"},
         {"POST /v1 HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
         {"POST /v1 HTTP/1.1\r\nContent-Length: -1\r\n" + bearer_token + "\r\n", "HTTP/1.1 400 Bad Request"},
+        // A bare line break would let the box write a line of its own to the
+        // upstream, after its own headers and before the credential.
+        {"GET /v1 HTTP/1.1\r\n" + bearer_token + "X-Note: a\nGET /admin HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway"},
+        {"GET /v1 HTTP/1.1\r\n" + bearer_token + "X(Note): a\r\n\r\n", "HTTP/1.1 502 Bad Gateway"},
     };
     for (const auto& [request, status] : cases) EXPECT_EQ(first_line(ask(request)), status) << request;
     EXPECT_TRUE(upstream_.received().empty());
