@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "kvo/unique_fd.h"
 #include "microvm/serial.h"
 #include "microvm/termination_watch.h"
+#include "support/decimal.h"
 
 namespace kvo::microvm {
 
@@ -43,25 +43,15 @@ std::optional<fs::path> own_marker_dir() {
     return dir;
 }
 
-std::optional<pid_t> positive_decimal(std::string_view text) {
-    pid_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || value <= 0) return std::nullopt;
-    return value;
-}
-
 // The owner of a marker "kvo-{pid}-{n}".
 std::optional<pid_t> marker_owner(std::string_view name) {
     if (!name.starts_with("kvo-")) return std::nullopt;
     name.remove_prefix(4);
     const auto dash = name.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::uint64_t n = 0;
-    const auto serial = name.substr(dash + 1);
-    const auto [ptr, ec] = std::from_chars(serial.data(), serial.data() + serial.size(), n);
-    if (serial.empty() || ec != std::errc() || ptr != serial.data() + serial.size()) return std::nullopt;
-    return positive_decimal(name.substr(0, dash));
+    if (dash == std::string_view::npos || !parse_decimal<std::uint64_t>(name.substr(dash + 1))) return std::nullopt;
+    const auto pid = parse_decimal<pid_t>(name.substr(0, dash));
+    if (!pid || *pid <= 0) return std::nullopt;
+    return pid;
 }
 
 // Only "no such process" means gone: a live process of another user

@@ -2,13 +2,13 @@
 // bounded by a deadline: a runtime that hangs must not hang the tool.
 #include "kvo/microvm/runtime.h"
 
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "kvo/driver/run_driver.h"
 #include "kvo/policy/resolve.h"
+#include "support/decimal.h"
 
 extern char** environ;
 
@@ -25,11 +25,7 @@ constexpr std::string_view kInstallerAddress = "https://get.microsandbox.dev";
 
 std::optional<std::uint32_t> decimal(std::string_view part) {
     if (part.starts_with('+')) part.remove_prefix(1);
-    std::uint32_t value = 0;
-    const auto* end = part.data() + part.size();
-    const auto [ptr, ec] = std::from_chars(part.data(), end, value);
-    if (part.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-    return value;
+    return parse_decimal<std::uint32_t>(part);
 }
 
 std::optional<Version> version_of_word(std::string_view word) {
