@@ -234,6 +234,12 @@ TEST(StatusCommand, FreshProject) {
                                 "secrets", "notes"}));
     EXPECT_EQ(doc["warnings"], nlohmann::ordered_json::array());
 
+    // The run box's ceilings hold where this host's cgroups hold it (as
+    // root here); otherwise the line says why not.
+    const auto held = TierHost::current().facts(IsolationClaim::Process).limits;
+    const auto unheld = [](bool holds, const std::string& why) {
+        return holds ? std::string() : " (NOT enforced on this host: " + why + ")";
+    };
     auto prose = test::run_tarn("status", root);
     ASSERT_EQ(prose.status, 0) << prose.err;
     EXPECT_EQ(prose.err, "");
@@ -247,7 +253,8 @@ TEST(StatusCommand, FreshProject) {
         "\nrun phase  (process tier)\n  network    denied\n  writable   " + root.string() + " (the project)\n" +
         "             " + state + "/scratch\n             " + state + "/tmp/run\n  readable   " + state +
         "/venv (the environment, read-only)\n             " + cache +
-        "/python\n  limits     mem 4.0 GiB (NOT enforced on this host), procs 256 (NOT enforced on this host), wall "
+        "/python\n  limits     mem 4.0 GiB" + unheld(held.memory, held.memory_detail) + ", procs 256" +
+        unheld(held.procs, held.procs_detail) + ", wall "
         "30m (not enforced for run/shell — use cpu)\n  digest     " +
         run["policy_digest"].get<std::string>().substr(0, 16) + "\n"))
         << prose.out;

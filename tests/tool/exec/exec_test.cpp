@@ -175,8 +175,7 @@ TEST(LimitWarnings, NameTheCeilingItsValueAndWhereToRaiseIt) {
     exec::print_denials(execution, err);
     EXPECT_EQ(err.str(),
               "warning: the box hit its memory limit (mem = 64.0 MiB) and the kernel killed a\n"
-              "         process in it. Raise [run.resources] mem in tarn.toml if it needs\n"
-              "         more.\n");
+              "         process in it. Raise [run.resources] mem in tarn.toml if it needs more.\n");
 }
 
 TEST(ExplainEngineError, OnlyTheUnresolvableAllowlistIsTranslated) {
