@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "install/startup_hooks.h"
 #include "kvo/policy/sandbox_policy.h"
 #include "exec/receipt.h"
 #include "base/util.h"
@@ -56,6 +57,14 @@ void keep_policy(const Project& project, const Plan& plan) {
     (void)write_atomic(project.state_dir / name, *text);
 }
 
+// The hooks the run's receipt reports become the ones the next install is
+// compared with. A failure to keep them only means they are reported again.
+void keep_hooks(const Project& project, const exec::Execution& execution) {
+    const auto& changes = execution.record.startup_hooks;
+    if (changes.empty()) return;
+    (void)record_hooks(project.state_dir, apply_changes(recorded_hooks(project.state_dir), changes));
+}
+
 std::vector<std::string> blocked_targets(const exec::Execution& execution) {
     std::vector<std::string> blocked;
     for (const auto& denial : execution.record.denials)
@@ -69,7 +78,7 @@ void to_json(nlohmann::ordered_json& j, const InstallOutput& o) {
     j = {{"command", o.command},   {"tier", o.tier},       {"policy_digest", o.policy_digest},
          {"exit_code", o.exit_code}, {"wall_ms", o.wall_ms}, {"staged", o.staged},
          {"changed", o.changed},   {"warnings", o.warnings}, {"notes", o.notes},
-         {"blocked", o.blocked}};
+         {"blocked", o.blocked},   {"startup_hooks", o.startup_hooks}};
 }
 
 Result<Plan> install_plan(const Project& project, const std::filesystem::path& uv,
@@ -83,7 +92,7 @@ Result<Ran> run_install(const Project& project, const std::filesystem::path& uv,
     auto planned = install_plan(project, uv, workdir, in_place);
     if (!planned) return fail(planned.error());
     exec::print_notes(planned->notes, std::cerr);
-    auto execution = exec::run_captured(project, *planned, line, label);
+    auto execution = exec::run_captured(project, *planned, line, label, watch_startup_hooks(project));
     if (!execution) return fail(execution.error());
     return Ran{std::move(*planned), std::move(*execution)};
 }
@@ -100,6 +109,7 @@ Result<InstallOutput> finish(const Project& project, const Plan& plan, const exe
         if (auto recorded = record_environment(project, plan); !recorded) return fail(recorded.error());
     }
     keep_policy(project, plan);
+    keep_hooks(project, execution);
 
     InstallOutput output;
     if (!settle.line.empty()) output.command.assign(settle.line.begin() + 1, settle.line.end());
@@ -112,6 +122,7 @@ Result<InstallOutput> finish(const Project& project, const Plan& plan, const exe
     output.warnings = std::move(settle.warnings);
     for (const auto& note : plan.notes) output.notes.push_back(note.text);
     output.blocked = blocked_targets(execution);
+    output.startup_hooks = execution.record.startup_hooks;
     output.needs_python = !ok && uv::reports_missing_interpreter(execution.stderr_text);
     return output;
 }

@@ -16,6 +16,7 @@
 #include "exec/exec.h"
 #include "policy/policy.h"
 #include "project/project.h"
+#include "project/startup_hooks.h"
 #include "uv/cli.h"
 
 namespace tarn::install {
@@ -31,6 +32,8 @@ struct InstallOutput {
     std::vector<std::string> warnings{};
     std::vector<std::string> notes{};
     std::vector<std::string> blocked{};
+    // What the last run changed of the environment's startup hooks.
+    std::vector<HookChange> startup_hooks{};
     // Not shown: uv failed for want of an interpreter.
     bool needs_python = false;
 };

@@ -1,4 +1,5 @@
 #include "install/install.h"
+#include "install/startup_hooks.h"
 
 #include <sstream>
 
@@ -187,6 +188,28 @@ TEST(Finish, RecordsTheEnvironmentOnlyWhenAsked) {
     execution.exit_code = 0;
     ASSERT_TRUE(install::finish(project, plan, execution, {.line = {"/uv", "sync"}, .record_state = true}));
     EXPECT_EQ(project.load_state().python, std::nullopt);
+}
+
+// The output lists what the run's receipt lists, also for a failed run, and
+// that becomes what the next install is compared with.
+TEST(Finish, StartupHooksOfTheReceiptAreReportedAndKept) {
+    test::ManagedProject managed;
+    const auto project = managed.open();
+    Plan plan;
+    plan.phase = Phase::Install;
+    exec::Execution execution;
+    execution.exit_code = 1;
+    const StartupHook hook{.kind = StartupHook::Kind::Pth, .path = "site-packages/foo.pth", .digest = "1"};
+    execution.record.startup_hooks = {{HookChange::Change::New, hook}};
+    auto output = install::finish(project, plan, execution, {.line = {"/uv", "sync"}});
+    ASSERT_TRUE(output) << output.error().display();
+    EXPECT_EQ(output->startup_hooks, execution.record.startup_hooks);
+    EXPECT_EQ(nlohmann::ordered_json(*output)["startup_hooks"], nlohmann::ordered_json(execution.record.startup_hooks));
+    EXPECT_EQ(rendered(*output), "new startup hook: site-packages/foo.pth (from no installed package) runs\n"
+                                 "  code at every Python start\n");
+    EXPECT_EQ(recorded_hooks(project.state_dir), std::vector<StartupHook>{hook});
+    // This project has no environment at all, so the recorded hook is gone.
+    EXPECT_EQ(install::startup_hook_changes(project), (std::vector<HookChange>{{HookChange::Change::Gone, hook}}));
 }
 
 TEST(PythonRequest, ConfigThenVersionFile) {
