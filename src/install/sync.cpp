@@ -6,6 +6,7 @@
 #include "cli/entry.h"
 #include "base/fs.h"
 #include "install/staged.h"
+#include "install/startup_hooks.h"
 #include "uv/uv.h"
 
 namespace tarn::install {
@@ -90,7 +91,7 @@ public:
 private:
     Result<exec::Execution> run(const uv::Line& line, const char* label) {
         latest_is_project_step_ = &line == &full_;
-        return noting_change(exec::run_captured(project_, plan_, line, label));
+        return noting_change(exec::run_captured(project_, plan_, line, label, watch_startup_hooks(project_)));
     }
 
     Result<exec::Execution> noting_change(Result<exec::Execution> execution) {
@@ -167,7 +168,8 @@ private:
                               "dependencies were already installed with it read-only.",
                               74, 6)
                       << '\n';
-        auto retried = noting_change(exec::run_captured(project_, *writable, full_, "building the project"));
+        auto retried = noting_change(exec::run_captured(project_, *writable, full_, "building the project",
+                                                          watch_startup_hooks(project_)));
         if (!retried) return fail(retried.error());
         if (!succeeded(*retried)) {
             warnings_.push_back(*hint);
