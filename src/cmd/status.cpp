@@ -6,6 +6,7 @@
 #include "cmd/layout.h"
 #include "cli/entry.h"
 #include "exec/receipt.h"
+#include "install/startup_hooks.h"
 #include "base/util.h"
 #include "uv/uv.h"
 
@@ -75,6 +76,7 @@ EnvironmentStatus environment_status(const Project& project, const State& state,
     if (state.last_sync_ms) e.last_sync = receipt::utc_timestamp(*state.last_sync_ms);
     e.venv_link = link_text(link);
     e.size = util::human_bytes(util::dir_size(project.venv_dir()));
+    e.startup_hooks = install::current_startup_hooks(project);
     return e;
 }
 
@@ -95,6 +97,9 @@ void render_environment(const EnvironmentStatus& e, std::ostream& out) {
     if (e.last_sync) out << field_line("last sync", *e.last_sync);
     out << field_line(".venv", e.venv_link);
     if (e.exists) out << field_line("size", e.size);
+    std::vector<std::string> hooks;
+    for (const auto& hook : e.startup_hooks) hooks.push_back(describe(hook));
+    out << field_lines("hooks", hooks);
 }
 
 void render_phase(const PhaseStatus& s, std::ostream& out) {
@@ -123,7 +128,8 @@ void to_json(nlohmann::ordered_json& j, const EnvironmentStatus& e) {
          {"lock", e.lock},
          {"last_sync", e.last_sync ? J(*e.last_sync) : J(nullptr)},
          {"venv_link", e.venv_link},
-         {"size", e.size}};
+         {"size", e.size},
+         {"startup_hooks", e.startup_hooks}};
 }
 
 void to_json(nlohmann::ordered_json& j, const StatusOutput& o) {

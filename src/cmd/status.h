@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/phase_status.h"
+#include "project/startup_hooks.h"
 
 namespace tarn::cmd {
 
@@ -22,6 +23,7 @@ struct EnvironmentStatus {
     std::optional<std::string> last_sync;
     std::string venv_link;
     std::string size;
+    std::vector<StartupHook> startup_hooks;
 };
 
 struct StatusOutput {

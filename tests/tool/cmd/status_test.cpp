@@ -52,7 +52,9 @@ TEST(RenderStatus, ProseLayout) {
     o.project = "/p";
     o.key = "p-0123456789ab";
     o.state = "/s";
-    o.environment = {"/s/venv", true, "sandboxed", "3.12.4", "current", "2023-11-14T22:13:20Z", "linked", "4.8 MiB"};
+    o.environment = {"/s/venv", true, "sandboxed", "3.12.4", "current", "2023-11-14T22:13:20Z", "linked", "4.8 MiB",
+                     {{.kind = StartupHook::Kind::Pth, .path = "site-packages/foo.pth", .owner = "foo 1.2.3"},
+                      {.kind = StartupHook::Kind::Script, .path = "bin/ls", .owner = "foo 1.2.3", .shadows = "/bin/ls"}}};
     PhaseStatus install;
     install.phase = "install";
     install.network = "—";
@@ -76,6 +78,8 @@ TEST(RenderStatus, ProseLayout) {
               "  last sync  2023-11-14T22:13:20Z\n"
               "  .venv      linked\n"
               "  size       4.8 MiB\n"
+              "  hooks      site-packages/foo.pth (from foo 1.2.3) runs code at every Python start\n"
+              "             bin/ls (from foo 1.2.3) is a command named like /bin/ls on your PATH\n"
               "\n"
               "install phase  UNAVAILABLE\n"
               "  this host cannot enforce a network allowlist for the install phase tarn\n"
@@ -98,7 +102,7 @@ TEST(RenderStatus, ProseLayout) {
 TEST(RenderStatus, AbsentEnvironmentLeavesOutItsOptionalLines) {
     StatusOutput o;
     o.config = "/p/tarn.toml";
-    o.environment = {"/s/venv", false, "absent", std::nullopt, "absent", std::nullopt, "absent", "0 B"};
+    o.environment = {"/s/venv", false, "absent", std::nullopt, "absent", std::nullopt, "absent", "0 B", {}};
     std::ostringstream out, err;
     render_status(o, out, err);
     EXPECT_NE(out.str().find("config       /p/tarn.toml\n"), std::string::npos);
@@ -221,7 +225,8 @@ TEST(StatusCommand, FreshProject) {
                                                                  {"lock", "absent"},
                                                                  {"last_sync", nullptr},
                                                                  {"venv_link", "absent"},
-                                                                 {"size", "0 B"}})
+                                                                 {"size", "0 B"},
+                                                                 {"startup_hooks", nlohmann::ordered_json::array()}})
                                              .dump());
     const bool supervised = supervisor_missing().empty();
     const auto& install = doc["phases"][0];
