@@ -1,8 +1,10 @@
 // What the Linux box costs: `python3 -c pass` through the run driver under
 // the process claim against the same command under the workspace claim
 // (unconfined), alternating, in one run. Prints medians and their ratio,
-// and what the tool adds around each run that may write the workspace: the
-// watch that moves a newly made .git aside (two bounded scans).
+// what the tool adds around each run that may write the workspace (the
+// watch that moves a newly made .git aside: two bounded scans), and what the
+// cgroup holding the box to its ceilings costs: the same box without it,
+// and making, setting, reading and removing one on its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "kvo/driver/host_probe.h"
 #include "kvo/policy/resolve.h"
 #include "kvo/driver/run_driver.h"
+#include "kvo/linux/cgroup.h"
 
 namespace {
 
@@ -38,6 +41,8 @@ int main(int argc, char** argv) {
     };
     const auto confined = policy_for(IsolationClaim::Process);
     const auto bare = policy_for(IsolationClaim::Workspace);
+    auto unheld = confined;
+    unheld.limits = {};
     const std::vector<std::string> command{"/usr/bin/python3", "-c", "pass"};
 
     auto time_one = [&](const ResolvedPolicy& policy) {
@@ -53,10 +58,11 @@ int main(int argc, char** argv) {
 
     time_one(confined);  // warm caches and the host probe
     time_one(bare);
-    std::vector<double> box_ms, bare_ms;
+    std::vector<double> box_ms, bare_ms, unheld_ms;
     for (int i = 0; i < rounds; ++i) {
         box_ms.push_back(time_one(confined));
         bare_ms.push_back(time_one(bare));
+        unheld_ms.push_back(time_one(unheld));
     }
     std::vector<double> watch_ms;
     for (int i = 0; i < rounds; ++i) {
@@ -65,10 +71,27 @@ int main(int argc, char** argv) {
         if (!watch.quarantine_new()) std::exit(1);
         watch_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
+    std::vector<double> cgroup_ms;
+    const bool held = confined.limits.memory || confined.limits.procs;
+    for (int i = 0; held && i < rounds; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        {
+            auto made = cgroup::BoxCgroup::for_policy(confined);
+            if (!made || !*made || (*made)->limits_hit().any()) std::exit(1);
+        }
+        cgroup_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
     double b = median(box_ms), u = median(bare_ms);
     std::printf("python3 -c pass, %d rounds\n", rounds);
     std::printf("  unconfined median: %.2f ms\n", u);
     std::printf("  process box median: %.2f ms\n", b);
     std::printf("  difference: %+.2f ms, ratio: %.2f\n", b - u, b / u);
     std::printf("  repository watch median: %.3f ms\n", median(watch_ms));
+    if (!held) {
+        std::printf("  no cgroup: %s; %s\n", confined.limits.memory_detail.c_str(), confined.limits.procs_detail.c_str());
+        return 0;
+    }
+    std::printf("  process box without its cgroup median: %.2f ms (the cgroup adds %+.2f ms)\n", median(unheld_ms),
+                b - median(unheld_ms));
+    std::printf("  cgroup made, set, read and removed median: %.3f ms\n", median(cgroup_ms));
 }

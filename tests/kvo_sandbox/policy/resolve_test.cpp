@@ -277,6 +277,24 @@ TEST(Resolve, GrantsTheRequestedClaimWithSignalAudit) {
     EXPECT_TRUE(policy->git_mounts.empty() && policy->home_binds.empty() && !policy->pinned_proxy_port);
 }
 
+// Only the Linux box of the process and supervised claims is held to the
+// host's ceilings; the workspace claim runs no box.
+TEST(Resolve, OnlyBoxClaimsTakeTheHostsCeilings) {
+    HostCaps host{.os = "linux", .landlock = 4, .userns = true, .seccomp = true};
+    host.limits = {true, false, "cgroup v1 memory controller", "no cgroup pids controller is available on this host"};
+    const struct {
+        IsolationClaim claim;
+        bool held;
+    } cases[] = {{IsolationClaim::Workspace, false}, {IsolationClaim::Process, true}, {IsolationClaim::Supervised, true}};
+    for (const auto& c : cases) {
+        const auto policy = resolve(Profile::builtin("p", c.claim), host, ready_probes());
+        ASSERT_TRUE(policy.has_value()) << policy.error().display();
+        EXPECT_EQ(policy->limits.memory, c.held) << to_text(c.claim);
+        EXPECT_FALSE(policy->limits.procs);
+        EXPECT_EQ(policy->limits.procs_detail, c.held ? host.limits.procs_detail : "") << to_text(c.claim);
+    }
+}
+
 TEST(Resolve, ValidatesBeforeCheckingTheClaim) {
     Profile p = Profile::builtin("p", IsolationClaim::HardenedContainer);
     p.private_paths = {{"a,b", "cache", false}};
