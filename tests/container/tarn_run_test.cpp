@@ -1,0 +1,53 @@
+// `tarn run` in a project whose tarn.toml asks for the container tier: the
+// command runs in the image through Podman, and the tier's scratch files
+// land in the project's state, never beside the project.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "managed_project.h"
+#include "tarn_binary.h"
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(TarnRunContainer, RunsTheCommandInTheImage) {
+    // Podman keeps its storage and configuration under the real home.
+    const std::string home = std::getenv("HOME");
+    test::ManagedProject project;
+    project.state.env.set("HOME", home);
+    const char* image = std::getenv("TARN_TEST_IMAGE");
+    project.write_config(std::string("[env]\nisolation = \"container\"\nimage = \"") +
+                         (image ? image : "localhost/tarn-busybox:latest") + "\"\n");
+    const auto parent = project.root().parent_path();
+    const auto beside = entries(parent);
+
+    ASSERT_EQ(test::run_tarn("trust", project.root()).status, 0);
+    const auto run = test::run_tarn(
+        "run -- sh -c 'echo made > /work/made; cat /etc/os-release 2>/dev/null; pwd; busybox | head -n 1' </dev/null",
+        project.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("/work\nBusyBox"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(test::slurp(project.root() / "made"), "made\n");
+
+    // Nothing new beside the project; the shim and spool in its state.
+    EXPECT_EQ(entries(parent), beside);
+    const auto tiers = project.open().state_dir / "tiers";
+    struct stat st {};
+    ASSERT_EQ(::stat(tiers.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((tiers / "shim" / "sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(fs::is_directory(tiers / "spool"));
+}
+
+}  // namespace
+}  // namespace tarn
