@@ -17,6 +17,7 @@
 #include "base/trim.h"
 #include "base/util.h"
 #include "uv/cli.h"
+#include "uv/shim.h"
 
 extern char** environ;
 
@@ -70,8 +71,13 @@ std::vector<std::string> own_environment() {
 }  // namespace
 
 Result<stdfs::path> find_for(const Config* config) {
-    for (const auto& candidate : candidates(config))
-        if (is_executable_file(candidate)) return fs::canonicalize(candidate);
+    for (const auto& candidate : candidates(config)) {
+        if (!is_executable_file(candidate)) continue;
+        auto found = fs::canonicalize(candidate);
+        if (!found) return found;
+        if (auto real = refuse_shim(candidate, *found); !real) return fail(real.error());
+        return found;
+    }
     return fail(TarnError::UvMissing{kMissing});
 }
 

@@ -14,6 +14,7 @@ namespace tarn::uv {
 
 // The canonical path of the first usable uv: [env] uv, TARN_UV, PATH, then
 // the usual install locations. `config` may be null (outside a project).
+// A version manager's shim found first is refused, not skipped.
 Result<std::filesystem::path> find_for(const Config* config);
 // The same for a project, refusing a configured uv that lies inside the
 // project or its state directory.

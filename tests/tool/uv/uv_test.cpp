@@ -90,6 +90,36 @@ TEST_F(UvFind, LinksDirectoriesAndRelativeEntries) {
               "uv was not found on PATH. tarn drives uv for every package operation, so it is a hard requirement.");
 }
 
+// A version manager's shim first on PATH would fail inside the box: it is
+// refused with the remedy, and the remedy (TARN_UV naming the real uv) works.
+TEST_F(UvFind, VersionManagerShimsAreRefused) {
+    const auto real = stand_in(base / "real" / "uv");
+    const auto multi_call = stand_in(base / "manager" / "mise");
+    stdfs::create_directories(base / "links");
+    stdfs::create_symlink(multi_call, base / "links" / "uv");
+    const struct {
+        const char* name;
+        stdfs::path named;
+    } shims[] = {
+        {"a script in a shims directory", stand_in(base / "pyenv" / "shims" / "uv")},
+        {"a link to a program of another name", base / "links" / "uv"},
+    };
+    for (const auto& c : shims) {
+        SCOPED_TRACE(c.name);
+        env.env.unset("TARN_UV");
+        env.env.set("PATH", str(c.named.parent_path()) + ":" + str(real.parent_path()));
+        auto found = uv::find_for(nullptr);
+        ASSERT_FALSE(found) << found.value();
+        const auto& r = refusal(found.error());
+        EXPECT_EQ(r.what, "the uv tarn found, " + str(c.named) + ", is a version manager's shim, not uv itself");
+        EXPECT_TRUE(r.hint.starts_with("link the real uv into ~/.local/bin and put that directory first on PATH, "
+                                       "or set TARN_UV to it"))
+            << r.hint;
+        env.env.set("TARN_UV", str(real));
+        EXPECT_EQ(uv::find_for(nullptr).value(), real);
+    }
+}
+
 TEST_F(UvFind, ConfiguredUvMustNotBeWritableByConfinedCode) {
     const auto root = base / "proj";
     stdfs::create_directories(root);
