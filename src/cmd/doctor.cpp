@@ -22,16 +22,27 @@ std::string with_detail(bool yes, const std::string& detail) {
     return detail.empty() ? yes_no(yes) : fmt::format("{}  ({})", yes_no(yes), detail);
 }
 
+// A refused uv (inside the project, or a version manager's shim) is shown
+// with its remedy.
+std::string refused_uv(const TarnError& error) {
+    auto text = "REFUSED — " + util::sanitize(error.display());
+    if (auto hint = error.hint()) text += " (fix: " + util::sanitize(*hint) + ")";
+    return text;
+}
+
 // A configured uv is only located, never run: it may be the project's own
 // file. Otherwise the uv found is asked for its version.
 std::optional<std::string> describe_uv(const Project* project) {
     if (project != nullptr && project->config.env.uv) {
         auto found = uv::find(*project);
-        if (!found) return "REFUSED — " + util::sanitize(found.error().display());
+        if (!found) return refused_uv(found.error());
         return util::sanitize(kvo::display_path(*found)) + " (configured; not executed here)";
     }
     auto found = uv::find_for(project != nullptr ? &project->config : nullptr);
-    if (!found) return std::nullopt;
+    if (!found) {
+        if (found.error().as<TarnError::UvMissing>() != nullptr) return std::nullopt;
+        return refused_uv(found.error());
+    }
     auto version = uv::version(*found);
     if (!version) return std::nullopt;
     return util::sanitize(*version);

@@ -1,6 +1,7 @@
 // `tarn doctor`: its display form and the command through the binary.
 #include "cmd/doctor.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,31 @@ TEST(DoctorCommand, ReportsTheBoxCeilingsThisHostHolds) {
                          limits.procs_detail + ")\n"),
               std::string::npos)
         << prose;
+}
+
+// A version manager's shim first on PATH: doctor and the install commands
+// say plainly what it is and what to do, and never run it; with TARN_UV
+// naming a real uv (the remedy) doctor shows its version.
+TEST(DoctorCommand, NamesAShimFirstOnPath) {
+    test::StandinProject project;
+    const auto shim = project.base() / "pyenv" / "shims" / "uv";
+    test::write_standin_uv(shim);
+    project.state.env.unset("TARN_UV");
+    project.state.env.set("PATH", shim.parent_path().string() + ":" + std::getenv("PATH"));
+    const std::string named = "the uv tarn found, " + shim.string() + ", is a version manager's shim, not uv itself";
+
+    const auto doctor = test::run_tarn("doctor", project.root());
+    EXPECT_NE(doctor.out.find("uv           REFUSED — " + named), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find("or set TARN_UV to it"), std::string::npos) << doctor.out;
+    const auto sync = test::run_tarn("sync", project.root());
+    EXPECT_EQ(sync.status, 2);
+    EXPECT_NE(sync.err.find(named), std::string::npos) << sync.err;
+    EXPECT_NE(sync.err.find("or set TARN_UV to it"), std::string::npos) << sync.err;
+    EXPECT_FALSE(std::filesystem::exists(shim.string() + ".ran"));
+
+    project.state.env.set("TARN_UV", project.uv().string());
+    const auto fixed = test::run_tarn("doctor", project.root());
+    EXPECT_NE(fixed.out.find("uv           uv 0.0.0 (stand-in)\n"), std::string::npos) << fixed.out;
 }
 
 }  // namespace
