@@ -49,5 +49,30 @@ TEST(TarnRunContainer, RunsTheCommandInTheImage) {
     EXPECT_TRUE(fs::is_directory(tiers / "spool"));
 }
 
+// On a host where the supervised tier is missing a part (a test build of the
+// tool whose probe says so), an allowlist falls back to the container tier,
+// and says so.
+TEST(TarnRunContainer, FallbackFromSupervisedIsAnnounced) {
+    const std::string home = std::getenv("HOME");
+    test::ManagedProject project;
+    project.state.env.set("HOME", home);
+    const char* image = std::getenv("TARN_TEST_IMAGE");
+    project.write_config(std::string("[env]\nimage = \"") + (image ? image : "localhost/tarn-busybox:latest") +
+                         "\"\n\n[run]\nnet = [\"127.0.0.1:9\"]\n");
+    const auto tool = test::beside_tests("tarn-no-supervisor");
+    const auto in = [&](const std::string& args) {
+        return "cd '" + project.root().string() + "' && " + tool + " " + args;
+    };
+    ASSERT_EQ(std::system(in("trust >/dev/null").c_str()), 0);
+    const auto out = project.root().parent_path() / "out", err = project.root().parent_path() / "err";
+    const auto status = std::system(
+        in("run -- sh -c 'echo $http_proxy' </dev/null >" + out.string() + " 2>" + err.string()).c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << test::slurp(err);
+    EXPECT_EQ(test::slurp(out), "http://host.containers.internal:3128\n");
+    EXPECT_NE(test::slurp(err).find("note: using the container tier: this host cannot run the supervised tier"),
+              std::string::npos)
+        << test::slurp(err);
+}
+
 }  // namespace
 }  // namespace tarn

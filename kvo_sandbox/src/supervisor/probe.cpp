@@ -70,6 +70,11 @@ SupervisorCaps probe_uncached() {
     const auto host = probe_host_for(IsolationClaim::Supervised);
     if (host.os == "macos") caps.components = macos_components();
     else if (host.os == "linux") caps.components = linux_components(host);
+#ifdef KVO_TEST_SUPERVISOR_MISSING
+    // Only the test build of the tool that shows the container fallback
+    // defines this; the product never does.
+    caps.components.push_back({KVO_TEST_SUPERVISOR_MISSING, "left out of this test build", false});
+#endif
     caps.ready = !caps.components.empty();
     for (const auto& c : caps.components) caps.ready = caps.ready && c.present;
     return caps;
