@@ -195,7 +195,8 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
 }
 
 [[noreturn]] void keeper(const BoxInstructions& box) {
-    check(join_cgroups(box));
+    auto join = CgroupJoin::start(box);
+    if (!join) report_and_exit(join.error());
     if (!box.interactive && ::getsid(0) != ::getpid() && ::setsid() < 0) report_and_exit({"setsid", errno, {}});
     die_with_parent(box.parent_pid, "parent death signal");
     check(enter_namespaces(box.isolate_network));
@@ -204,6 +205,8 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
     ::close(kProxyChannelFd);
     check(private_mounts());
     check(build_view(box));
+
+    check(join->finish());
 
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) report_and_exit({"status pipe", errno, {}});
