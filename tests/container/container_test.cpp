@@ -160,6 +160,35 @@ std::string get(const std::string& host, const std::string& port, const std::str
            " | head -n 1 | tr -d '\\r'; echo rc=$?";
 }
 
+// The Linux box's attacks that a busybox image can make, each beside a
+// control the box may do: every attack fails, every control succeeds.
+TEST(ContainerTier, AttacksFromInsideFail) {
+    Scratch dir;
+    fs::create_directories(dir.work() / ".git");
+    std::ofstream(dir.work() / "data") << "mine\n";
+    std::ofstream(dir.path() / "outside") << "secret\n";
+    const struct {
+        std::string attack, control;
+    } cases[] = {
+        {"mkdir -m 2755 /work/setgid", "mkdir -m 0755 /work/plain"},
+        {"unshare -U -r true", "true"},
+        {"mount -t tmpfs none /tmp", "touch /tmp/x"},
+        {"kill -0 " + std::to_string(::getpid()), "kill -0 $$"},
+        {"cat " + (dir.path() / "outside").string(), "cat /work/data"},
+        {"mv /work/.git /work/moved-git", "mv /work/data /work/moved"},
+        {"touch /usr/planted", "touch /work/planted"},
+    };
+    std::string script, expected;
+    for (const auto& c : cases) {
+        script += "if (" + c.attack + ") >/dev/null 2>&1; then echo escaped; else echo held; fi; (" + c.control +
+                  ") >/dev/null 2>&1 && echo ok || echo broken; ";
+        expected += "held\nok\n";
+    }
+    const auto out = sh(policy(), dir, script);
+    EXPECT_EQ(out.stdout_bytes, expected) << out.stderr_bytes;
+    EXPECT_TRUE(fs::is_directory(dir.work() / ".git"));
+}
+
 // No network under deny; the host-network control reaches the same server.
 TEST(ContainerTier, DenyHasNoNetwork) {
     Scratch dir;
