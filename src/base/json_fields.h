@@ -34,4 +34,20 @@ private:
     bool ok_;
 };
 
+// Each item of an array read by `parse`; none when `array` is not an array
+// or one item is not valid, and no items when it is absent (nullptr).
+template <class T>
+std::optional<std::vector<T>> parse_each(const nlohmann::ordered_json* array,
+                                         std::optional<T> (*parse)(const nlohmann::ordered_json&)) {
+    std::vector<T> items;
+    if (array == nullptr) return items;
+    if (!array->is_array()) return std::nullopt;
+    for (const auto& item : *array) {
+        auto parsed = parse(item);
+        if (!parsed) return std::nullopt;
+        items.push_back(std::move(*parsed));
+    }
+    return items;
+}
+
 }  // namespace tarn
