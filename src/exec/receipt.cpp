@@ -220,30 +220,6 @@ std::optional<NetRecord> parse_net(const ordered_json& j) {
     return net;
 }
 
-std::optional<std::vector<Denial>> parse_denials(const ordered_json* j) {
-    std::vector<Denial> denials;
-    if (j == nullptr) return denials;
-    if (!j->is_array()) return std::nullopt;
-    for (const auto& item : *j) {
-        auto d = parse_denial(item);
-        if (!d) return std::nullopt;
-        denials.push_back(std::move(*d));
-    }
-    return denials;
-}
-
-std::optional<std::vector<HookChange>> parse_hooks(const ordered_json* j) {
-    std::vector<HookChange> changes;
-    if (j == nullptr) return changes;
-    if (!j->is_array()) return std::nullopt;
-    for (const auto& item : *j) {
-        auto change = change_from_json(item);
-        if (!change) return std::nullopt;
-        changes.push_back(std::move(*change));
-    }
-    return changes;
-}
-
 }  // namespace
 
 Receipts::Receipts(const stdfs::path& state_dir)
@@ -340,8 +316,8 @@ std::optional<Record> parse(std::string_view line) {
     fields.get("output_tail", r.output_tail);
     fields.get("output_dropped_bytes", r.output_dropped_bytes);
     auto net = parse_net(j["net"]);
-    auto denials = parse_denials(fields.member("denials"));
-    auto hooks = parse_hooks(fields.member("startup_hooks"));
+    auto denials = parse_each(fields.member("denials"), parse_denial);
+    auto hooks = parse_each(fields.member("startup_hooks"), change_from_json);
     if (!fields.ok() || !net || !denials || !hooks) return std::nullopt;
     r.net = std::move(*net);
     r.denials = std::move(*denials);

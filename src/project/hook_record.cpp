@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "project/startup_hooks.h"
 #include "project/state.h"
 
@@ -23,14 +24,8 @@ std::vector<StartupHook> recorded_hooks(const std::filesystem::path& state_dir) 
     auto text = fs::read_bounded(std::move(*fd), path);
     if (!text) return {};
     const auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (!doc.is_object() || !doc.contains("hooks") || !doc["hooks"].is_array()) return {};
-    std::vector<StartupHook> hooks;
-    for (const auto& item : doc["hooks"]) {
-        auto hook = hook_from_json(item);
-        if (!hook) return {};
-        hooks.push_back(std::move(*hook));
-    }
-    return hooks;
+    if (!doc.is_object() || !doc.contains("hooks")) return {};
+    return parse_each(&doc["hooks"], hook_from_json).value_or(std::vector<StartupHook>{});
 }
 
 Status record_hooks(const std::filesystem::path& state_dir, const std::vector<StartupHook>& hooks) {
