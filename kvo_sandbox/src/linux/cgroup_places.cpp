@@ -41,11 +41,9 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
-std::vector<Mount> cgroup_mounts() {
+std::vector<Mount> cgroup_mounts(std::string_view mountinfo) {
     std::vector<Mount> mounts;
-    auto text = read_small("/proc/self/mountinfo");
-    if (!text) return mounts;
-    for (auto line : split(*text, '\n')) {
+    for (auto line : split(mountinfo, '\n')) {
         auto fields = split(line, ' ');
         auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
@@ -59,10 +57,8 @@ std::vector<Mount> cgroup_mounts() {
 }
 
 // "id:controllers:path" lines; v2's has no controllers.
-std::optional<std::string> own_path(std::string_view controller) {
-    auto text = read_small("/proc/self/cgroup");
-    if (!text) return std::nullopt;
-    for (auto line : split(*text, '\n')) {
+std::optional<std::string> own_path(std::string_view own_cgroups, std::string_view controller) {
+    for (auto line : split(own_cgroups, '\n')) {
         const auto first = line.find(':');
         const auto second = line.find(':', first + 1);
         if (first == std::string_view::npos || second == std::string_view::npos) continue;
@@ -109,11 +105,11 @@ struct Finding {
 };
 
 // The v1 hierarchy of `controller`, beneath this process's own cgroup.
-std::optional<Finding> find_v1(const std::vector<Mount>& mounts, std::string_view controller,
-                               std::vector<Place>& places) {
+std::optional<Finding> find_v1(const std::vector<Mount>& mounts, std::string_view own_cgroups,
+                               std::string_view controller, std::vector<Place>& places) {
     for (const auto& m : mounts) {
         if (m.unified || !has(m.options, controller)) continue;
-        auto path = own_path(controller);
+        auto path = own_path(own_cgroups, controller);
         auto dir = path ? dir_of(m, *path) : std::nullopt;
         if (!dir) return Finding{false, fmt::format("this process's cgroup v1 {} cgroup is not visible", controller)};
         if (!can_make_children(*dir))
@@ -137,8 +133,9 @@ std::vector<std::string> words_of(const fs::path& file) {
 // The nearest cgroup at or above this process's own that has every wanted
 // controller enabled for its children and lets this user make one and move
 // a process into it (which needs the common ancestor's cgroup.procs).
-std::optional<fs::path> v2_parent(const Mount& m, const std::vector<std::string>& wanted) {
-    auto path = own_path("");
+std::optional<fs::path> v2_parent(const Mount& m, std::string_view own_cgroups,
+                                  const std::vector<std::string>& wanted) {
+    auto path = own_path(own_cgroups, "");
     auto dir = path ? dir_of(m, *path) : std::nullopt;
     if (!dir) return std::nullopt;
     for (fs::path at = *dir;; at = at.parent_path()) {
@@ -149,26 +146,45 @@ std::optional<fs::path> v2_parent(const Mount& m, const std::vector<std::string>
     }
 }
 
-HostSupport find_support() {
+struct V2Pick {
+    fs::path parent;
+    std::vector<std::string> held;
+};
+
+// One place serves every controller v1 lacks, since a process is in one
+// cgroup of a hierarchy: the nearest ancestor enabling all of them, else
+// the nearest enabling one of them.
+std::optional<V2Pick> find_v2(const Mount& m, std::string_view own_cgroups, const std::vector<std::string>& wanted) {
+    if (wanted.empty()) return std::nullopt;
+    if (auto parent = v2_parent(m, own_cgroups, wanted)) return V2Pick{*parent, wanted};
+    for (const auto& one : wanted)
+        if (auto parent = v2_parent(m, own_cgroups, {one})) return V2Pick{*parent, {one}};
+    return std::nullopt;
+}
+
+}  // namespace
+
+HostSupport support_from(std::string_view mountinfo, std::string_view own_cgroups) {
     HostSupport support;
-    const auto mounts = cgroup_mounts();
-    std::optional<Finding> memory = find_v1(mounts, "memory", support.places);
-    std::optional<Finding> pids = find_v1(mounts, "pids", support.places);
+    const auto mounts = cgroup_mounts(mountinfo);
+    std::optional<Finding> memory = find_v1(mounts, own_cgroups, "memory", support.places);
+    std::optional<Finding> pids = find_v1(mounts, own_cgroups, "pids", support.places);
     auto unified = std::find_if(mounts.begin(), mounts.end(), [](const Mount& m) { return m.unified; });
     if (unified != mounts.end() && (!memory || !pids)) {
         const auto offered = words_of(unified->point / "cgroup.controllers");
         std::vector<std::string> wanted;
         for (auto [controller, found] : {std::pair{"memory", &memory}, std::pair{"pids", &pids}})
             if (!*found && has(offered, controller)) wanted.emplace_back(controller);
-        if (!wanted.empty()) {
-            const auto parent = v2_parent(*unified, wanted);
-            if (parent) add_place(support.places, {*parent, true, has(wanted, "memory"), has(wanted, "pids")});
-            const std::string detail =
-                parent ? fmt::format("cgroup v2, under {}", display_path(*parent))
-                       : "no cgroup v2 subtree at or above this process is writable with the controller enabled "
-                         "(an ordinary user needs one delegated, as a systemd user session gives)";
-            for (auto [controller, found] : {std::pair{"memory", &memory}, std::pair{"pids", &pids}})
-                if (has(wanted, controller)) *found = Finding{parent.has_value(), detail};
+        const auto pick = find_v2(*unified, own_cgroups, wanted);
+        if (pick) add_place(support.places, {pick->parent, true, has(pick->held, "memory"), has(pick->held, "pids")});
+        for (auto [controller, found] : {std::pair{"memory", &memory}, std::pair{"pids", &pids}}) {
+            if (!has(wanted, controller)) continue;
+            const bool held = pick && has(pick->held, controller);
+            *found = Finding{held, held ? fmt::format("cgroup v2, under {}", display_path(pick->parent))
+                                        : fmt::format("no cgroup v2 subtree at or above this process is writable "
+                                                      "with the {} controller enabled (an ordinary user needs one "
+                                                      "delegated, as a systemd user session gives)",
+                                                      controller)};
         }
     }
     auto settle = [](const std::optional<Finding>& found, std::string_view controller, bool& held,
@@ -181,10 +197,9 @@ HostSupport find_support() {
     return support;
 }
 
-}  // namespace
-
 const HostSupport& host_support() {
-    static const HostSupport support = find_support();
+    static const HostSupport support = support_from(read_small("/proc/self/mountinfo").value_or(""),
+                                                    read_small("/proc/self/cgroup").value_or(""));
     return support;
 }
 

@@ -33,8 +33,10 @@ struct HostSupport {
     BoxLimits limits;
 };
 
-// Found once per process from /proc/self/cgroup and /proc/self/mountinfo.
+// Found once per process from /proc/self/mountinfo and /proc/self/cgroup.
 const HostSupport& host_support();
+// The same from those two texts.
+HostSupport support_from(std::string_view mountinfo, std::string_view own_cgroups);
 
 // Box cgroups are named "kvo-box-{pid of the tool}-{serial}".
 inline constexpr std::string_view kBoxPrefix = "kvo-box-";
