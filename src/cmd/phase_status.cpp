@@ -31,10 +31,10 @@ bool is_quiet(const std::array<std::string_view, N>& quiet, std::string_view pat
     return std::find(quiet.begin(), quiet.end(), path) != quiet.end();
 }
 
-// Below the container tier a ceiling holds only where this host's cgroups
+// Up to the container tier a ceiling holds only where this host's cgroups
 // hold the box to it (the resolved policy says which, and why not).
 std::string unenforced(const Plan& plan, bool held, const std::string& why) {
-    if (held || plan.policy.claim > IsolationClaim::Supervised) return "";
+    if (held || plan.policy.claim > IsolationClaim::Container) return "";
     if (plan.policy.claim == IsolationClaim::Workspace)
         return " (NOT enforced on this host: the workspace tier runs no box)";
     return why.empty() ? " (NOT enforced on this host)" : fmt::format(" (NOT enforced on this host: {})", why);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvo/container/container.h"
 #include "managed_project.h"
 #include "tarn_binary.h"
 
@@ -47,6 +48,22 @@ TEST(TarnRunContainer, RunsTheCommandInTheImage) {
     ASSERT_EQ(::stat((tiers / "shim" / "sh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_TRUE(fs::is_directory(tiers / "spool"));
+
+    // What rootless Podman does not hold the box to is never claimed.
+    const auto held = kvo::container::limits_held();
+    const auto status = test::run_tarn("status", project.root());
+    const auto doctor = test::run_tarn("doctor", project.root());
+    if (!held.memory) {
+        EXPECT_NE(status.out.find("(NOT enforced on this host: " + held.memory_detail + ")"), std::string::npos)
+            << status.out;
+    }
+    kvo::HostCaps host;
+    host.container_limits = held;
+    EXPECT_NE(doctor.out.find("container            yes  (profile needs container.image; " +
+                              kvo::container::limits_note(host) + ")"),
+              std::string::npos)
+        << doctor.out;
+    EXPECT_NE(doctor.out.find("run       yes container tier"), std::string::npos) << doctor.out;
 }
 
 // On a host where the supervised tier is missing a part (a test build of the

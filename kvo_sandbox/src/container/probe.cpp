@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "container/podman_command.h"
@@ -101,11 +102,30 @@ std::optional<Runtime> probe() {
 
 std::optional<Runtime> probe_for_run() { return std::getenv("KVO_NO_PROBE_CACHE") ? probe_uncached() : probe(); }
 
-std::string limits_note() {
+// Rootless Podman ignores ceilings on cgroup v1; on v2 it holds those whose
+// controllers the user's cgroup is delegated.
+BoxLimits limits_held() {
     struct stat st {};
-    const bool unified = ::stat("/sys/fs/cgroup/cgroup.controllers", &st) == 0;
-    if (!unified) return "memory and process limits not enforced: rootless Podman ignores them on cgroup v1";
-    return "memory and process limits only where the user's cgroup delegates them to rootless Podman";
+    if (::stat("/sys/fs/cgroup/cgroup.controllers", &st) != 0) {
+        const std::string why = "rootless Podman ignores it on cgroup v1";
+        return BoxLimits{false, false, why, why};
+    }
+    const auto controllers = podman_status({"podman", "info", "--format", "{{.Host.CgroupControllers}}"});
+    const auto delegated = [&](std::string_view name) {
+        return controllers && controllers->find(name) != std::string::npos;
+    };
+    const std::string why = "the user's cgroup does not delegate it to rootless Podman";
+    return BoxLimits{delegated("memory"), delegated("pids"), delegated("memory") ? "" : why,
+                     delegated("pids") ? "" : why};
+}
+
+std::string limits_note(const HostCaps& host) {
+    const auto& held = host.container_limits;
+    if (held.memory && held.procs) return "memory and process limits held";
+    if (!held.memory && !held.procs && held.memory_detail == held.procs_detail)
+        return "memory and process limits NOT enforced: " + held.memory_detail;
+    return fmt::format("memory limit {}, process limit {}", held.memory ? "held" : "NOT enforced: " + held.memory_detail,
+                       held.procs ? "held" : "NOT enforced: " + held.procs_detail);
 }
 
 }  // namespace kvo::container

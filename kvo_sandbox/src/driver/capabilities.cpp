@@ -47,7 +47,7 @@ CapabilitiesReport capabilities_report_from(const HostCaps& host) {
         report.tiers.push_back(kernel_tier(claim, host));
     const bool supervised_verified = is_verified(report.tiers[2]);
     report.tiers.push_back({std::string(to_text(IsolationClaim::Container)),
-                            host.podman ? "profile needs container.image; " + container::limits_note()
+                            host.podman ? "profile needs container.image; " + container::limits_note(host)
                                         : "needs rootless Podman + profile container.image",
                             Verified::NotApplicable,
                             host.podman.has_value()});

@@ -43,7 +43,10 @@ const HostCaps& kernel_facts() {
 const HostCaps& full_facts() {
     static const HostCaps caps = [] {
         HostCaps full = kernel_facts();
-        if (container::probe_for_run()) full.podman = "rootless podman";
+        if (container::probe_for_run()) {
+            full.podman = "rootless podman";
+            full.container_limits = container::limits_held();
+        }
         if (const auto runtime = microvm::probe())
             full.microvm = fmt::format("msb {}.{}", runtime->version.major, runtime->version.minor);
         return full;

@@ -137,6 +137,7 @@ KvoResult<ResolvedPolicy> resolve(const Profile& profile, const HostCaps& host, 
     // to its memory and process ceilings.
     if (policy.claim == IsolationClaim::Process || policy.claim == IsolationClaim::Supervised)
         policy.limits = host.limits;
+    if (policy.claim == IsolationClaim::Container) policy.limits = host.container_limits;
     return policy;
 }
 

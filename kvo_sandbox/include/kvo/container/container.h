@@ -49,8 +49,11 @@ std::optional<Runtime> read_probe_cache(const std::filesystem::path& path);
 // Failures are ignored: the cache only saves a probe.
 void write_probe_cache(const std::filesystem::path& path, const Runtime& runtime);
 
-// What this host's rootless Podman does with memory and process ceilings.
-std::string limits_note();
+// The memory and process ceilings this host's rootless Podman holds a
+// container to, each with why not when it does not.
+BoxLimits limits_held();
+// The capability report's words for them.
+std::string limits_note(const HostCaps& host);
 
 // Proxy: egress through the allowlist proxy. Credential: the box's one way
 // out is the credential-injecting proxy, which stands in for an agent's

@@ -30,6 +30,7 @@ struct HostCaps {
     bool seccomp = false;
     bool seatbelt = false;  // Seatbelt is usable
     BoxLimits limits{};     // what a process or supervised box is held to
+    BoxLimits container_limits{};  // what rootless Podman holds a container to
 };
 
 // The tier probes resolution consults beyond the host facts. Each tier owns
