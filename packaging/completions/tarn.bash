@@ -12,7 +12,7 @@ _tarn() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case $word in
-            --project | --python | --group | --allow-net | --limit) ((i++)) ;;
+            --project | --python | --group | --allow-net | --agent | --limit) ((i++)) ;;
             -*) ;;
             *) if [[ -z $cmd ]]; then cmd=$word; else ((words_after++)); fi ;;
         esac
@@ -20,6 +20,7 @@ _tarn() {
 
     case $prev in
         --project) mapfile -t COMPREPLY < <(compgen -d -- "$cur"); return ;;
+        --agent) mapfile -t COMPREPLY < <(compgen -W "claude codex" -- "$cur"); return ;;
         --python | --group | --allow-net | --limit) return ;;
     esac
 
@@ -38,7 +39,7 @@ _tarn() {
                 return
             fi
             [[ $cur != -* ]] && { mapfile -t COMPREPLY < <(compgen -c -- "$cur"); return; }
-            opts="--allow-net"
+            opts="--allow-net --agent"
             ;;
         shell) opts="--allow-net" ;;
         report) opts="--limit --suggest" ;;

@@ -33,6 +33,7 @@ complete -c tarn -n '__fish_seen_subcommand_from add remove lock uv' -l in-place
 complete -c tarn -n '__fish_seen_subcommand_from sync' -l frozen -d 'Fail instead of updating a stale lockfile'
 complete -c tarn -n '__fish_seen_subcommand_from lock' -l check -d 'Check that the lockfile is current without writing it'
 complete -c tarn -n '__fish_seen_subcommand_from run shell' -l allow-net -x -d 'Let this command reach a host, for this invocation only'
+complete -c tarn -n '__fish_seen_subcommand_from run' -l agent -x -a 'claude codex' -d 'Run a coding agent without its API credential'
 complete -c tarn -n '__fish_seen_subcommand_from run' -a '(__fish_complete_subcommand --fcs-skip=2)'
 complete -c tarn -n '__fish_seen_subcommand_from report' -l limit -x -d 'How many recent commands to show'
 complete -c tarn -n '__fish_seen_subcommand_from report' -l suggest -d 'Print a tarn.toml stanza allowing what was blocked'

@@ -57,8 +57,19 @@ echo "== the example, run by the installed tarn"
 echo "== completions and the man page"
 bash -c ". '$tree/share/bash-completion/completions/tarn' && complete -p tarn" >"$work/complete"
 has_line "$work/complete" "complete -F _tarn tarn"
-[ -f "$tree/share/zsh/site-functions/_tarn" ] || fail "no zsh completion"
-[ -f "$tree/share/fish/vendor_completions.d/tarn.fish" ] || fail "no fish completion"
+completions="$tree/share/bash-completion/completions/tarn $tree/share/zsh/site-functions/_tarn
+  $tree/share/fish/vendor_completions.d/tarn.fish"
+# Each shell completes every command and option the program declares.
+for command in $("$tree/bin/tarn" --help | sed -n '/^Subcommands:$/,$ s/^  \([a-z]*\) .*/\1/p'); do
+  options=$("$tree/bin/tarn" "$command" --help | sed -n 's/^  \(-h,\)\{0,1\}--\([a-z-]*\).*/\2/p')
+  for file in $completions; do
+    grep -q "\b$command\b" "$file" || fail "$file does not complete tarn $command"
+    # fish names a long option without its dashes.
+    for option in $options; do
+      grep -qE -- "(--|-l )$option\b" "$file" || fail "$file does not complete tarn $command --$option"
+    done
+  done
+done
 MANWIDTH=80 man -l "$tree/share/man/man1/tarn.1.gz" >"$work/man" 2>"$work/man.err" || fail "man -l: $(cat "$work/man.err")"
 grep -q "^ *tarn .* A security boundary for Python environments$" "$work/man" || fail "man: no NAME line"
 has_line "$work/man" "   tarn run"
