@@ -54,11 +54,20 @@ uint64_t handled_for(int abi) {
     return all;
 }
 
+// A file others may read, a directory they may list and search.
+bool open_to_others(const struct stat& st) {
+    const mode_t needed = S_ISDIR(st.st_mode) ? S_IROTH | S_IXOTH : S_IROTH;
+    return (st.st_mode & needed) == needed;
+}
+
 // Every entry under the directory open as `dir` (named `path`) that an
 // ordinary user could not read: a file without read permission for others,
-// a directory they cannot list and search. Links are judged by what they
-// point to and never entered. Relative to descriptors, as this walks all of
-// /etc on every launch by root.
+// a directory they cannot list and search. Links are neither followed nor
+// entered: Landlock judges a file reached through a link by where the file
+// itself lies, so a link inside a granted directory opens nothing the grants
+// do not already cover; the links granted one by one are judged when they
+// are granted. Relative to descriptors, as this walks all of /etc (a
+// thousand entries, most of them links into /usr) on every launch by root.
 void add_closed_to_others(UniqueFd dir, const std::string& path, std::set<std::string>& out) {
     struct CloseDir {
         void operator()(DIR* d) const { ::closedir(d); }
@@ -69,15 +78,13 @@ void add_closed_to_others(UniqueFd dir, const std::string& path, std::set<std::s
     const int fd = ::dirfd(stream.get());
     while (const dirent* entry = ::readdir(stream.get())) {
         const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == ".." || entry->d_type == DT_LNK) continue;
         struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;  // a dangling link opens nothing
-        const bool directory = S_ISDIR(st.st_mode);
-        const mode_t needed = directory ? S_IROTH | S_IXOTH : S_IROTH;
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
         std::string child = path + "/" + std::string(name);
-        if ((st.st_mode & needed) != needed) {
+        if (!open_to_others(st)) {
             out.insert(std::move(child));
-        } else if (directory) {
+        } else if (S_ISDIR(st.st_mode)) {
             // O_NOFOLLOW: a link to a directory is not entered.
             UniqueFd sub(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub) add_closed_to_others(std::move(sub), child, out);
@@ -128,9 +135,19 @@ private:
         std::filesystem::directory_iterator it(dir, ec);
         if (ec) return failed("landlock: list " + dir, ec.value());
         for (const auto& entry : it) {
+            if (entry.is_symlink(ec) && closed_to_others(entry.path())) continue;
             if (auto done = grant(entry.path().string(), rights, sensitive); !done) return done;
         }
         return {};
+    }
+
+    // A rule on a link is a rule on what it points to, wherever that lies: a
+    // link granted one by one is skipped, for a box started by root, when an
+    // ordinary user could not read its target.
+    static bool closed_to_others(const std::filesystem::path& link) {
+        if (::geteuid() != 0) return false;
+        struct stat st {};
+        return ::stat(link.c_str(), &st) == 0 && !open_to_others(st);  // dangling: nothing to grant
     }
 
     Step add_rule(const std::string& path, uint64_t rights) {
