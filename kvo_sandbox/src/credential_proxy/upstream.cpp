@@ -1,16 +1,15 @@
 #include "credential_proxy/upstream.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "credential_proxy/curl_api.h"
 #include "credential_proxy/http_syntax.h"
 #include "support/ascii_text.h"
 #include "support/metadata_failure.h"
@@ -26,29 +25,22 @@ constexpr long connect_timeout_secs = 15;
 constexpr long stall_timeout_secs = 30;
 
 struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
 
 struct ListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using List = std::unique_ptr<curl_slist, ListFree>;
 
 // Appends one line; false when out of memory.
 bool append(List& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl().slist_append(list.get(), line.c_str());
     if (grown == nullptr) return false;
     (void)list.release();
     list.reset(grown);
     return true;
-}
-
-CURLcode global_init() {
-    static std::once_flag once;
-    static CURLcode code = CURLE_OK;
-    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return code;
 }
 
 // The first address the system resolver gives for host:port, as the client
@@ -75,7 +67,7 @@ std::optional<std::string> resolve_first(std::string_view host, std::string_view
 CURLcode configure(CURL* easy, const curl_slist* pin, const std::optional<std::string>& ca_file) {
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
-        if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+        if (code == CURLE_OK) code = curl().easy_setopt(easy, option, value);
     };
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "https");
@@ -171,7 +163,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 CURLcode set_request(CURL* easy, const Outgoing& request, const curl_slist* headers, Transfer& transfer) {
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
-        if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+        if (code == CURLE_OK) code = curl().easy_setopt(easy, option, value);
     };
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -199,7 +191,7 @@ KvoResult<UpstreamClient> UpstreamClient::build(std::string_view host, std::stri
     const auto failure = [](std::string_view why) {
         return metadata_failure(fmt::format("auth proxy: build HTTP client: {}", why));
     };
-    if (const auto code = global_init(); code != CURLE_OK) return failure(curl_easy_strerror(code));
+    if (const auto& loaded = load_curl(); !loaded) return failure(loaded.error());
     std::optional<std::string> pin;
     if (const auto address = resolve_first(host, port)) pin = fmt::format("{}:{}:{}", host, port, *address);
     std::optional<std::string> ca_file;
@@ -207,12 +199,12 @@ KvoResult<UpstreamClient> UpstreamClient::build(std::string_view host, std::stri
     UpstreamClient client(std::move(pin), std::move(ca_file));
     // A trial handle: settings this libcurl refuses refuse the proxy now,
     // not each request later.
-    const Easy easy(curl_easy_init());
+    const Easy easy(curl().easy_init());
     if (!easy) return failure("out of memory");
     List pins;
     if (client.pin_ && !append(pins, *client.pin_)) return failure("out of memory");
     if (const auto code = configure(easy.get(), pins.get(), client.ca_file_); code != CURLE_OK)
-        return failure(curl_easy_strerror(code));
+        return failure(curl().easy_strerror(code));
     return client;
 }
 
@@ -221,13 +213,13 @@ bool UpstreamClient::forward(const Outgoing& request, const ResponseSink& sink, 
     if (!headers) return false;
     List pins;
     if (pin_ && !append(pins, *pin_)) return false;
-    const Easy easy(curl_easy_init());
+    const Easy easy(curl().easy_init());
     if (!easy) return false;
     Transfer transfer{sink, stop, 0, {}, false};
     if (configure(easy.get(), pins.get(), ca_file_) != CURLE_OK ||
         set_request(easy.get(), request, headers->get(), transfer) != CURLE_OK)
         return false;
-    if (curl_easy_perform(easy.get()) != CURLE_OK) return transfer.head_sent;
+    if (curl().easy_perform(easy.get()) != CURLE_OK) return transfer.head_sent;
     transfer.send_head();
     return true;
 }
