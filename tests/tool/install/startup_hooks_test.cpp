@@ -130,6 +130,14 @@ TEST_F(HookScan, LinksAndFifosAreReportedUnread) {
     }
 }
 
+// File names come from the box: what is printed of them cannot drive the terminal.
+TEST_F(HookScan, NamesAreSafeToPrint) {
+    write_file(site / ("ev\x1b[31mil\xe2\x80\xae" "F.pth"), "import os\n");
+    const auto hooks = scan();
+    ASSERT_EQ(hooks.size(), 1u);
+    EXPECT_EQ(hooks[0].path, "site-packages/evilF.pth");
+}
+
 TEST_F(HookScan, ALinkedLibraryDirectoryIsNotFollowed) {
     write_file(outside / "python3.12" / "site-packages" / "evil.pth", "import os\n");
     stdfs::remove_all(venv / "lib");
