@@ -290,6 +290,28 @@ TEST(VerifyExec, RunsTheSelfTestOncePerPolicy) {
     EXPECT_FALSE(verify_exec(policy).has_value());
 }
 
+// Planning runs no self-test box on Linux: the first real launch is the
+// test, and a box that cannot be set up is refused as the self-test would
+// have refused it, before the command runs.
+TEST(VerifyExec, ABoxThatCannotBeSetUpRefusesAsTheSelfTestWould) {
+    ASSERT_TRUE(launch_verifies_itself(IsolationClaim::Process));
+    test::TempDir dir;
+    const auto marker = dir.path() / "ran";
+    const std::vector<std::string> touch{"/usr/bin/touch", marker.string()};
+    auto policy = policy_for(IsolationClaim::Process);
+    policy.profile.fs_write.push_back(dir.path().string());
+    ASSERT_TRUE(run_with_env(policy, dir.path(), touch, {}).has_value());  // the control
+    ASSERT_TRUE(fs::remove(marker));
+    // A grant the box cannot open (a link to itself) fails its Landlock step.
+    fs::create_symlink("loop", dir.path() / "loop");
+    policy.profile.fs_read.push_back((dir.path() / "loop").string());
+    const auto refused = run_with_env(policy, dir.path(), touch, {});
+    EXPECT_TRUE(metadata_of(refused).starts_with("process-tier confinement is not functional on this host: the "
+                                                  "Linux box could not be set up"))
+        << metadata_of(refused);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(VerifyExec, OtherClaimsRunNothing) {
     test::TempDir dir;
     const test::ScopedEnv tmp("TMPDIR", (dir.path() / "absent").string());
