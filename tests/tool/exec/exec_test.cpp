@@ -283,6 +283,11 @@ TEST_F(ExecTest, CapturedRunReportsTheMemoryLimitItHit) {
         EXPECT_EQ(done->limit_warnings.size(), c.hit ? 1u : 0u) << c.mib;
         EXPECT_EQ(done->record.limits_hit, c.hit ? std::vector<std::string>{"mem"} : std::vector<std::string>{});
     }
+    // The same through the terminal's path.
+    auto session = exec::run_streaming(project, plan, {"/usr/bin/python3", "-c", "x = b'x' * (256 << 20)"}, false);
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_EQ(session->limit_warnings.size(), 1u);
+    EXPECT_EQ(session->record.limits_hit, std::vector<std::string>{"mem"});
 }
 
 TEST_F(ExecTest, StreamingRunShowsStderrLiveAndRecordsIt) {
