@@ -19,6 +19,7 @@
 #include "kvo/container/container.h"
 #include "kvo/driver/run_driver.h"
 #include "kvo/unique_fd.h"
+#include "../escape/http_server.h"
 
 namespace kvo::container {
 namespace {
@@ -53,42 +54,12 @@ private:
     fs::path path_;
 };
 
-// A one-answer-per-connection HTTP server on all of the host's addresses.
-class HttpServer {
+// On all of the host's addresses: a box on Podman's own network reaches the
+// host by its address, not its loopback.
+class HttpServer : public test::HttpServer {
 public:
-    HttpServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_.get(), 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HttpServer() {
-        ::shutdown(listener_.get(), SHUT_RDWR);
-        thread_.join();
-    }
-    std::string port() const { return std::to_string(port_); }
-    int served() const { return served_; }
-
-private:
-    void serve() {
-        for (;;) {
-            UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!client) return;
-            char buf[4096];
-            if (::read(client.get(), buf, sizeof buf) <= 0) continue;
-            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-            [[maybe_unused]] auto n = ::write(client.get(), reply, sizeof reply - 1);
-            ++served_;
-        }
-    }
-    UniqueFd listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<int> served_{0};
-    std::thread thread_;
+    HttpServer() : test::HttpServer(INADDR_ANY) {}
+    std::string port() const { return std::to_string(test::HttpServer::port()); }
 };
 
 ResolvedPolicy policy(std::uint64_t wall_secs = 120) {

@@ -19,6 +19,8 @@ inline TierHost fake_host(bool supervised, bool podman) {
         caps.userns = true;
         caps.seccomp = true;
         if (podman) caps.podman = "podman 5.0";
+        // Rootless Podman on cgroup v2 with the controllers delegated.
+        if (podman) caps.container_limits = {true, true, "", ""};
         return caps;
     };
     host.probes.supervisor_missing = [supervised] {

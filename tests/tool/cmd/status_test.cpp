@@ -183,6 +183,21 @@ TEST_F(PhaseSummary, ContainerLimitsAreEnforced) {
     EXPECT_EQ(s.notes, Lines{"using the container tier: this host cannot run the supervised tier"});
 }
 
+TEST_F(PhaseSummary, ContainerLimitsPodmanIgnoresAreNotClaimed) {
+    project.config.run.net = NetSpec{Lines{"api.example"}};
+    project.config.env.image = "python:3.12";
+    auto host = fake_host(false, true);
+    host.facts = [facts = host.facts](kvo::IsolationClaim claim) {
+        auto caps = facts(claim);
+        caps.container_limits = {false, false, "rootless Podman ignores it on cgroup v1",
+                                 "rootless Podman ignores it on cgroup v1"};
+        return caps;
+    };
+    const auto s = summary(Phase::Run, host);
+    ASSERT_FALSE(s.unavailable) << *s.unavailable;
+    EXPECT_EQ(s.resources.front().second, "4.0 GiB (NOT enforced on this host: rootless Podman ignores it on cgroup v1)");
+}
+
 TEST_F(PhaseSummary, RefusedSupervisedTierIsUnavailable) {
     project.config.run.net = NetSpec{Lines{"api.example"}};
     const auto s = summary(Phase::Run, fake_host(false, false));
