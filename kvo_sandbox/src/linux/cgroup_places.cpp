@@ -113,8 +113,8 @@ std::optional<Finding> find_v1(const std::vector<Mount>& mounts, std::string_vie
         auto dir = path ? dir_of(m, *path) : std::nullopt;
         if (!dir) return Finding{false, fmt::format("this process's cgroup v1 {} cgroup is not visible", controller)};
         if (!can_make_children(*dir))
-            return Finding{false, fmt::format("the cgroup v1 {} controller is not writable by this user "
-                                              "(v1 has no delegation to ordinary users)",
+            return Finding{false, fmt::format("the cgroup v1 {} controller is not writable by this user, and v1 "
+                                              "has no delegation to ordinary users",
                                               controller)};
         add_place(places, {*dir, false, controller == "memory", controller == "pids"});
         return Finding{true, fmt::format("cgroup v1 {} controller", controller)};
@@ -182,8 +182,8 @@ HostSupport support_from(std::string_view mountinfo, std::string_view own_cgroup
             const bool held = pick && has(pick->held, controller);
             *found = Finding{held, held ? fmt::format("cgroup v2, under {}", display_path(pick->parent))
                                         : fmt::format("no cgroup v2 subtree at or above this process is writable "
-                                                      "with the {} controller enabled (an ordinary user needs one "
-                                                      "delegated, as a systemd user session gives)",
+                                                      "with the {} controller enabled: an ordinary user needs one "
+                                                      "delegated to it, as a systemd user session gives",
                                                       controller)};
         }
     }

@@ -101,8 +101,8 @@ TEST_F(CgroupPlaces, SaysWhyACeilingIsNotHeld) {
     EXPECT_FALSE(v2.limits.memory);
     EXPECT_TRUE(v2.limits.procs);
     EXPECT_EQ(v2.limits.memory_detail,
-              "no cgroup v2 subtree at or above this process is writable with the memory controller enabled (an "
-              "ordinary user needs one delegated, as a systemd user session gives)");
+              "no cgroup v2 subtree at or above this process is writable with the memory controller enabled: an "
+              "ordinary user needs one delegated to it, as a systemd user session gives");
     EXPECT_EQ(v2.places.size(), 1u);
     EXPECT_EQ(v2.places[0].parent, root_ / "unified/user.slice/app.slice");
 }
