@@ -199,6 +199,27 @@ TEST(ContainerTier, EgressOnlyThroughTheProxy) {
     EXPECT_EQ(refused.egress->total_denied, 1u);
 }
 
+// Where the proxy's namespace cannot be made, the box is refused, never run
+// on an open network (EgressOnlyThroughTheProxy is the control).
+TEST(ContainerTier, EgressWithoutItsNamespaceIsRefused) {
+    Scratch dir;
+    const auto bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "podman") << "#!/bin/sh\n[ \"$1\" = unshare ] && exit 1\nexec /usr/bin/podman \"$@\"\n";
+    fs::permissions(bin / "podman", fs::perms::owner_all);
+    const std::string saved_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    auto p = policy();
+    p.profile.net_egress = {"127.0.0.1:9"};
+    const auto refused = run_with_env(p, dir.work(), {"sh", "-c", "touch /work/ran"}, {}, dir.tiers());
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("network namespace for the egress proxy could not be made"),
+              std::string::npos)
+        << refused.error().display();
+    EXPECT_FALSE(fs::exists(dir.work() / "ran"));
+}
+
 TEST(ContainerTier, DeadlineRemovesTheContainer) {
     Scratch dir;
     const auto out = sh(policy(2), dir, "sleep 60");
