@@ -39,14 +39,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-constexpr std::string_view kDistutilsStart = "import os; var = 'SETUPTOOLS_USE_DISTUTILS'; enabled = os.environ.get(var, '";
+constexpr std::string_view kDistutilsStart =
+    "import os; var = 'SETUPTOOLS_USE_DISTUTILS'; enabled = os.environ.get(var, '";
 constexpr std::string_view kDistutilsEnd = "') == 'local'; enabled and __import__('_distutils_hack').add_shim()";
 
 // setuptools' line, with its default of either era and with or without the final ";".
 bool is_distutils_switch(std::string_view line) {
     if (line.ends_with(';')) line.remove_suffix(1);
     if (!line.starts_with(kDistutilsStart) || !line.ends_with(kDistutilsEnd)) return false;
-    const auto middle = line.substr(kDistutilsStart.size(), line.size() - kDistutilsStart.size() - kDistutilsEnd.size());
+    line.remove_prefix(kDistutilsStart.size());
+    const auto middle = line.substr(0, line.size() - kDistutilsEnd.size());
     return middle == "local" || middle == "stdlib";
 }
 

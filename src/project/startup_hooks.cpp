@@ -82,7 +82,8 @@ std::vector<HookChange> hook_changes(const std::vector<StartupHook>& before, con
         if (it == old.end()) changes.push_back({Change::New, *hook});
         else if (differs(*it->second, *hook)) changes.push_back({Change::Changed, *hook});
     }
-    const bool whole = std::none_of(after.begin(), after.end(), [](const auto& h) { return h.kind == Kind::Unexamined; });
+    const bool whole =
+        std::none_of(after.begin(), after.end(), [](const auto& h) { return h.kind == Kind::Unexamined; });
     for (const auto& [key, hook] : old)
         if (whole && !now.contains(key)) changes.push_back({Change::Gone, *hook});
     std::stable_sort(changes.begin(), changes.end(),

@@ -86,7 +86,9 @@ protected:
                                                "\"\nversion = \"0.1.0\"\ndependencies = []\n");
         for (const auto& [path, text] : payload) write_file(at / "payload" / path, text);
     }
-    std::string source(const std::string& name) const { return "'" + name + " @ file://" + (packages / name).string() + "'"; }
+    std::string source(const std::string& name) const {
+        return "'" + name + " @ file://" + (packages / name).string() + "'";
+    }
     std::vector<receipt::Record> receipts() const { return exec::receipts(Project::at(root)->state_dir).read(); }
     // The startup hooks an install reported, after checking that the receipt
     // of its run holds the same list (and no receipt of it another).

@@ -54,7 +54,8 @@ TEST(RenderStatus, ProseLayout) {
     o.state = "/s";
     o.environment = {"/s/venv", true, "sandboxed", "3.12.4", "current", "2023-11-14T22:13:20Z", "linked", "4.8 MiB",
                      {{.kind = StartupHook::Kind::Pth, .path = "site-packages/foo.pth", .owner = "foo 1.2.3"},
-                      {.kind = StartupHook::Kind::Script, .path = "bin/ls", .owner = "foo 1.2.3", .shadows = "/bin/ls"}}};
+                      {.kind = StartupHook::Kind::Script, .path = "bin/ls", .owner = "foo 1.2.3",
+                       .shadows = "/bin/ls"}}};
     PhaseStatus install;
     install.phase = "install";
     install.network = "—";

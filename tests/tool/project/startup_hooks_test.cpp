@@ -51,9 +51,11 @@ TEST(HookChanges, OneLineEach) {
 }
 
 TEST(HookChanges, JsonRoundTripAndTheRecordKeptBetweenInstalls) {
-    const HookChange change{Change::Gone, {.kind = Kind::Script, .path = "bin/ls", .digest = "d", .shadows = "/bin/ls"}};
+    const HookChange change{Change::Gone,
+                            {.kind = Kind::Script, .path = "bin/ls", .digest = "d", .shadows = "/bin/ls"}};
     const nlohmann::ordered_json j = change;
-    EXPECT_EQ(j.dump(), R"({"change":"gone","kind":"script","path":"bin/ls","owner":null,"digest":"d","shadows":"/bin/ls"})");
+    EXPECT_EQ(j.dump(), R"({"change":"gone","kind":"script","path":"bin/ls","owner":null,"digest":"d",)"
+                        R"("shadows":"/bin/ls"})");
     EXPECT_EQ(change_from_json(j), change);
     EXPECT_EQ(change_from_json(nlohmann::ordered_json::parse(R"({"change":"moved","kind":"pth","path":"x"})")),
               std::nullopt);
