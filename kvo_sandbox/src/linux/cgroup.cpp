@@ -2,7 +2,6 @@
 // read and removed after it has been reaped.
 #include "kvo/linux/cgroup.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -54,17 +53,6 @@ KvoResult<void> no_swap_beyond(const fs::path& dir, bool unified, std::uint64_t 
     return {};
 }
 
-KvoResult<void> set_ceilings(const BoxCgroup::Made& made, std::optional<std::uint64_t> mem_bytes,
-                             std::optional<std::uint64_t> max_procs) {
-    if (made.memory) {
-        if (auto done = set(made.dir, made.unified ? "memory.max" : "memory.limit_in_bytes", *mem_bytes); !done)
-            return done;
-        if (auto done = no_swap_beyond(made.dir, made.unified, *mem_bytes); !done) return done;
-    }
-    if (made.pids) return set(made.dir, "pids.max", *max_procs + kBoxOwnProcesses);
-    return {};
-}
-
 void kill_members(const fs::path& dir, bool unified) {
     // cgroup.kill (v2, Linux 5.14) kills everything at once, forks in flight
     // included.
@@ -98,6 +86,28 @@ bool within(const fs::path& path, const fs::path& dir) {
     return d == dir.end();
 }
 
+// Kills what is left in a box cgroup and removes it. One that stays (the
+// kernel still busy with it) is removed by the next command that makes a
+// box.
+void remove_box_cgroup(const fs::path& dir, bool unified) {
+    for (int attempt = 0; attempt < kRemoveTries; ++attempt) {
+        if (::rmdir(dir.c_str()) == 0 || errno != EBUSY) return;
+        kill_members(dir, unified);
+        std::this_thread::sleep_for(kRemovePause);
+    }
+}
+
+// The box cgroups in `places` whose tool has gone.
+void remove_stale(const std::vector<Place>& places) {
+    for (const auto& place : places) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(place.parent, ec)) {
+            const auto maker = maker_of(entry.path().filename().native());
+            if (maker && gone(*maker)) remove_box_cgroup(entry.path(), place.unified);
+        }
+    }
+}
+
 }  // namespace
 
 KvoResult<std::optional<BoxCgroup>> BoxCgroup::for_policy(const ResolvedPolicy& policy) {
@@ -110,6 +120,17 @@ KvoResult<std::optional<BoxCgroup>> BoxCgroup::for_policy(const ResolvedPolicy& 
     auto made = create(places, mem, procs);
     if (!made) return tl::unexpected(made.error());
     return std::optional<BoxCgroup>(std::move(*made));
+}
+
+KvoResult<void> BoxCgroup::set_ceilings(const Made& made, std::optional<std::uint64_t> mem_bytes,
+                                        std::optional<std::uint64_t> max_procs) {
+    if (made.memory) {
+        if (auto done = set(made.dir, made.unified ? "memory.max" : "memory.limit_in_bytes", *mem_bytes); !done)
+            return done;
+        if (auto done = no_swap_beyond(made.dir, made.unified, *mem_bytes); !done) return done;
+    }
+    if (made.pids) return set(made.dir, "pids.max", *max_procs + kBoxOwnProcesses);
+    return {};
 }
 
 KvoResult<BoxCgroup> BoxCgroup::create(const std::vector<Place>& places, std::optional<std::uint64_t> mem_bytes,
@@ -164,28 +185,6 @@ LimitsHit BoxCgroup::limits_hit() const {
         if (made.pids) hit.procs = hit.procs || keyed_value(read_small(made.dir / "pids.events"), "max") > 0;
     }
     return hit;
-}
-
-bool remove_box_cgroup(const fs::path& dir, bool unified) {
-    for (int attempt = 0; attempt < kRemoveTries; ++attempt) {
-        if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
-        if (errno != EBUSY) return false;
-        kill_members(dir, unified);
-        std::this_thread::sleep_for(kRemovePause);
-    }
-    return false;
-}
-
-std::size_t remove_stale(const std::vector<Place>& places) {
-    std::size_t removed = 0;
-    for (const auto& place : places) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(place.parent, ec)) {
-            const auto maker = maker_of(entry.path().filename().native());
-            if (maker && gone(*maker) && remove_box_cgroup(entry.path(), place.unified)) ++removed;
-        }
-    }
-    return removed;
 }
 
 KvoResult<void> check_write_grants(const std::vector<std::string>& writes, const std::vector<Place>& places) {

@@ -45,19 +45,11 @@ inline constexpr std::string_view kBoxPrefix = "kvo-box-";
 // when this is destroyed.
 class BoxCgroup {
 public:
-    struct Made {
-        std::filesystem::path dir;
-        bool unified = false;
-        bool memory = false;
-        bool pids = false;
-    };
-
     // Holds the box to the policy's ceilings that `policy.limits` says this
     // host enforces; nothing when it enforces none. First removes the box
-    // cgroups a tool that has gone left behind.
+    // cgroups that a tool which has gone (a crash, a SIGKILL: no destructor
+    // ran) left behind.
     static KvoResult<std::optional<BoxCgroup>> for_policy(const ResolvedPolicy& policy);
-    static KvoResult<BoxCgroup> create(const std::vector<Place>& places, std::optional<std::uint64_t> mem_bytes,
-                                       std::optional<std::uint64_t> max_procs);
 
     BoxCgroup(BoxCgroup&& other) noexcept;
     BoxCgroup& operator=(BoxCgroup&& other) noexcept;
@@ -69,20 +61,23 @@ public:
     std::vector<std::string> join_files() const;
     // Read from the kernel's own counters, which the box cannot write.
     LimitsHit limits_hit() const;
-    const std::vector<Made>& made() const { return made_; }
 
 private:
+    struct Made {
+        std::filesystem::path dir;
+        bool unified = false;
+        bool memory = false;
+        bool pids = false;
+    };
+
     BoxCgroup() = default;
+    static KvoResult<BoxCgroup> create(const std::vector<Place>& places, std::optional<std::uint64_t> mem_bytes,
+                                       std::optional<std::uint64_t> max_procs);
+    static KvoResult<void> set_ceilings(const Made& made, std::optional<std::uint64_t> mem_bytes,
+                                        std::optional<std::uint64_t> max_procs);
     void remove();
     std::vector<Made> made_;
 };
-
-// Kills what is left in a box cgroup and removes it; false when it stays.
-bool remove_box_cgroup(const std::filesystem::path& dir, bool unified);
-
-// Removes the box cgroups in `places` whose tool has gone (a crash or a
-// SIGKILL skips every destructor); returns how many.
-std::size_t remove_stale(const std::vector<Place>& places);
 
 // A write grant on or around a cgroup place would let the box move itself
 // out of its cgroup or raise its own ceilings: refused.
