@@ -3,11 +3,11 @@
 // own cgroup, else the nearest v2 ancestor with the controllers enabled.
 #include "kvo/linux/cgroup.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "policy_test_support.h"
 
 namespace kvo::cgroup {
 namespace {
@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 class CgroupPlaces : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = "/var/tmp/tarn-cgroups-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(root_.empty());
         fs::create_directories(root_ / "memory/a");
         fs::create_directories(root_ / "pids");
         const auto scope = root_ / "unified/user.slice/app.slice/term.scope";
@@ -31,11 +29,6 @@ protected:
         for (const auto& dir : {root_ / "unified", root_ / "unified/user.slice", root_ / "unified/user.slice/app.slice"})
             write(dir / "cgroup.procs", "");
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
 
     std::string mount(int id, const char* dir, const char* type, const char* options) const {
@@ -43,7 +36,8 @@ protected:
                " rw,nosuid - " + type + " " + type + " " + options + "\n";
     }
 
-    fs::path root_;
+    test::TempDir dir_;
+    const fs::path root_ = dir_.path();
 };
 
 TEST_F(CgroupPlaces, EachControllerFromV1ElseTheNearestV2AncestorEnablingIt) {
