@@ -68,6 +68,38 @@ TEST(PodmanProbeCache, NoPodmanOnPathNoFingerprint) {
     EXPECT_FALSE(fs::exists(dir.path() / "c.json"));
 }
 
+// Only a podman that runs and says it is rootless counts; without one a
+// container run is refused before anything starts.
+TEST(PodmanProbe, OnlyRootlessPodmanCounts) {
+    const struct {
+        const char* script;
+        bool rootless;
+    } cases[] = {
+        {"[ \"$1\" = info ] && echo true; exit 0", true},
+        {"[ \"$1\" = info ] && printf ' true \\n'; exit 0", true},
+        {"[ \"$1\" = info ] && echo false; exit 0", false},
+        {"[ \"$1\" = info ] && echo true; [ \"$1\" = info ] && exit 1; exit 0", false},
+        {"exit 1", false},
+    };
+    test::TempDir dir;
+    const FakePath path(dir.path());
+    for (const auto& c : cases) {
+        test::write_text(dir.path() / "podman", std::string("#!/bin/sh\n") + c.script + "\n");
+        fs::permissions(dir.path() / "podman", fs::perms::owner_all);
+        EXPECT_EQ(probe_uncached().has_value(), c.rootless) << c.script;
+    }
+    ::setenv("KVO_NO_PROBE_CACHE", "1", 1);
+    auto policy = test::policy_for(IsolationClaim::Container);
+    policy.profile.image = "img";
+    const auto work = dir.path() / "w";
+    fs::create_directories(work);
+    EXPECT_EQ(test::metadata_of(run(policy, work, {"sh", "-c", "touch ran"}, {}, dir.path())),
+              "isolation=container requires rootless Podman on PATH — install/configure rootless podman or "
+              "re-request --isolation workspace/process");
+    ::unsetenv("KVO_NO_PROBE_CACHE");
+    EXPECT_FALSE(fs::exists(work / "ran"));
+}
+
 TEST(ObservationShim, IsAShellScriptForTheImagesShell) {
     const auto script = shim_script();
     EXPECT_TRUE(script.starts_with("#!/.kvo/orig/bin/sh\n"));
