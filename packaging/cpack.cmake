@@ -1,7 +1,8 @@
 # The Debian package: everything the install rules put under the prefix,
 # in /usr. Its runtime dependencies are read from the programs' shared
-# libraries; what the optional tiers run (rootless Podman for the container
-# tier) is recommended, not required.
+# libraries; what the optional parts use (rootless Podman for the container
+# tier, libcurl, which the credential proxy opens when it first needs it) is
+# recommended, not required.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -17,5 +18,5 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "podman, uidmap")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "podman, uidmap, libcurl4")
 include(CPack)

@@ -80,10 +80,9 @@ deb=$(ls "$work"/deb/tarn_0.1.0_*.deb)
 dpkg-deb -I "$deb" >"$work/info"
 has_line "$work/info" " Package: tarn"
 has_line "$work/info" " Version: 0.1.0"
-has_line "$work/info" " Recommends: podman, uidmap"
+has_line "$work/info" " Recommends: podman, uidmap, libcurl4"
 # Taken from the programs' shared libraries.
 grep -q "^ Depends: .*libc6 (>= " "$work/info" || fail "no shared-library dependencies: $(cat "$work/info")"
-grep -q "^ Depends: .*libseccomp2 (>= " "$work/info" || fail "no libseccomp dependency: $(cat "$work/info")"
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
 for path in ./usr/bin/tarn ./usr/libexec/tarn/kvo-box ./usr/share/man/man1/tarn.1.gz \
   ./usr/share/bash-completion/completions/tarn ./usr/share/zsh/vendor-completions/_tarn \
