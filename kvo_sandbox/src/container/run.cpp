@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "container/mount_text.h"
 #include "container/podman_command.h"
 #include "container/proxy_network.h"
 #include "kvo/container/container.h"
@@ -28,8 +29,6 @@ namespace {
 std::atomic<std::uint64_t> g_serial{0};
 
 std::string container_name() { return fmt::format("kvo-{}-{}", ::getpid(), g_serial.fetch_add(1)); }
-
-bool has_comma(const fs::path& path) { return path.string().find(',') != std::string::npos; }
 
 // What a run has decided before Podman starts; the network and the proxy
 // serving it live as long as the run.

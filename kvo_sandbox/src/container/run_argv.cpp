@@ -1,12 +1,12 @@
-// Podman's command line for one box. Podman's --mount syntax separates its
-// fields with ',': a path holding one could add fields of its own (another
-// target, "rw"), so no such path is ever written into a mount.
+// Podman's command line for one box. No path holding a ',' is ever written
+// into a mount (see mount_text.h).
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "container/mount_text.h"
 #include "kvo/container/container.h"
 #include "support/host_env.h"
 #include "support/metadata_failure.h"
@@ -21,8 +21,6 @@ constexpr std::uint64_t kShmStep = 8388608;
 constexpr std::uint64_t kShmMinMb = 64;
 constexpr std::uint64_t kShmMaxMb = 1024;
 constexpr std::string_view kSpool = "/.kvo/spool";
-
-bool has_comma(const fs::path& path) { return path.string().find(',') != std::string::npos; }
 
 std::uint64_t shm_mb(const std::optional<std::uint64_t>& mem_bytes) {
     if (!mem_bytes) return kShmMinMb;
