@@ -347,6 +347,17 @@ TEST_F(Escape, SystemSecretsAndHostTmpStayClosed) {
     fs::permissions(dir / "private.key", fs::perms::owner_read | fs::perms::owner_write);
     expect_allowed({"read", (dir / "public.conf").string()});
     expect_blocked({"read", (dir / "private.key").string()});
+    // Links are not followed by the walk: one granted on its own in /etc, or
+    // one inside a granted directory, opens nothing more than its target.
+    const auto open_link = fs::path("/etc/tarn-escape-open-" + pid), key_link = fs::path("/etc/tarn-escape-key-" + pid);
+    fs::create_symlink(dir / "public.conf", open_link);
+    fs::create_symlink(dir / "private.key", key_link);
+    fs::create_symlink("private.key", dir / "key-link");
+    expect_allowed({"read", open_link.string()});
+    expect_blocked({"read", key_link.string()});
+    expect_blocked({"read", (dir / "key-link").string()});
+    fs::remove(open_link);
+    fs::remove(key_link);
     fs::remove_all(dir);
 }
 
