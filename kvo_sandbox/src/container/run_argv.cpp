@@ -34,7 +34,7 @@ public:
         add(std::move(option));
         add(std::move(value));
     }
-    void mount(const std::string& spec) { add("--mount", spec); }
+    void mount(const std::string& text) { add("--mount", text); }
     // A bind that keeps something from the box: a ',' refuses the run.
     void guard(const fs::path& source, const fs::path& target, std::string_view mode) {
         if (has_comma(source) || has_comma(target)) {
