@@ -1,6 +1,11 @@
 #include "kvo/sha256.h"
 
-#include <openssl/evp.h>
+// OpenSSL 3 marks the one-algorithm interface deprecated in favour of EVP,
+// but EVP's first digest loads the provider machinery and openssl.cnf:
+// about 0.7 ms on every command, for digests of a few files. This interface
+// computes the same SHA-256 without them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
@@ -8,30 +13,28 @@
 
 namespace kvo {
 
-// OpenSSL's SHA-256 fails only when it cannot allocate; there is nothing
-// sensible to return then, so stop rather than hand out a wrong digest.
+// OpenSSL's SHA-256 cannot fail on valid arguments; were it ever to, stop
+// rather than hand out a wrong digest.
 struct Sha256::Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    SHA256_CTX ctx{};
     Context() {
-        if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+        if (SHA256_Init(&ctx) != 1) std::abort();
     }
-    ~Context() { EVP_MD_CTX_free(ctx); }
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {}
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
-    if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) std::abort();
+    if (SHA256_Update(&context_->ctx, bytes.data(), bytes.size()) != 1) std::abort();
 }
 
 std::string Sha256::hex() {
-    unsigned char hash[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_->ctx, hash, &size) != 1) std::abort();
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    if (SHA256_Final(hash, &context_->ctx) != 1) std::abort();
     std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", hash[i]);
+    out.reserve(sizeof hash * 2);
+    for (unsigned char byte : hash) out += fmt::format("{:02x}", byte);
     return out;
 }
 
