@@ -113,9 +113,15 @@ bool strictly_under(const std::string& path, const std::string& dir) {
     return path.size() > dir.size() && path.starts_with(dir) && (dir == "/" || path[dir.size()] == '/');
 }
 
+// The box's init mounts a fresh /proc after the keeper has built the
+// ruleset; a rule on the keeper's /proc would name the host's procfs, so
+// these grants wait for the command.
+bool on_box_proc(const std::string& path) { return path == "/proc" || strictly_under(path, "/proc"); }
+
+// Rules added to a ruleset descriptor that stays its owner's.
 class Ruleset {
 public:
-    Ruleset(UniqueFd fd, uint64_t handled) : fd_(std::move(fd)), handled_(handled) {}
+    Ruleset(int fd, uint64_t handled) : fd_(fd), handled_(handled) {}
 
     // Grants `rights` on `path`, stepping around the sensitive files: a
     // directory that holds one is granted entry by entry instead.
@@ -126,8 +132,6 @@ public:
         }
         return add_rule(path, rights);
     }
-
-    UniqueFd release() { return std::move(fd_); }
 
 private:
     Step grant_children(const std::string& dir, uint64_t rights, const std::set<std::string>& sensitive) {
@@ -161,19 +165,30 @@ private:
         uint64_t allowed = rights & handled_;
         if (!S_ISDIR(st.st_mode)) allowed &= kFileRights;
         PathBeneath rule{allowed, target.get()};
-        if (::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
+        if (::syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
             return failed("landlock: add rule for " + path);
         return {};
     }
 
-    UniqueFd fd_;
+    int fd_;
     uint64_t handled_;
 };
+
+long landlock_abi() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION); }
+
+// The policy's grants, those on the box's /proc or all others.
+Step grant_all(Ruleset& ruleset, const BoxInstructions& box, bool proc, const std::set<std::string>& sensitive) {
+    for (const auto& [paths, rights] : {std::pair{&box.read, kRead}, std::pair{&box.write, kWrite | kIoctlDev}})
+        for (const auto& path : *paths)
+            if (on_box_proc(path) == proc)
+                if (auto done = ruleset.grant(path, rights, sensitive); !done) return done;
+    return {};
+}
 
 }  // namespace
 
 tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxInstructions& box) {
-    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    const long abi = landlock_abi();
     if (abi < 0) return failed("landlock: probe");
     if (abi < kMinimumAbi)
         return failed("landlock", 0,
@@ -189,14 +204,14 @@ tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxInstructions& box) {
     }
     UniqueFd fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
     if (!fd) return failed("landlock: create ruleset");
+    Ruleset ruleset(fd.get(), attr.handled_access_fs);
+    if (auto done = grant_all(ruleset, box, false, sensitive_paths()); !done) return tl::unexpected(done.error());
+    return fd;
+}
 
-    Ruleset ruleset(std::move(fd), attr.handled_access_fs);
-    auto sensitive = sensitive_paths();
-    for (const auto& path : box.read)
-        if (auto done = ruleset.grant(path, kRead, sensitive); !done) return tl::unexpected(done.error());
-    for (const auto& path : box.write)
-        if (auto done = ruleset.grant(path, kWrite | kIoctlDev, sensitive); !done) return tl::unexpected(done.error());
-    return ruleset.release();
+Step add_proc_grants(const UniqueFd& ruleset, const BoxInstructions& box) {
+    Ruleset rules(ruleset.get(), handled_for(static_cast<int>(landlock_abi())));
+    return grant_all(rules, box, true, {});  // nothing sensitive lies on /proc
 }
 
 Step restrict_self(const UniqueFd& ruleset) {

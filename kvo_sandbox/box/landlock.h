@@ -8,8 +8,13 @@
 
 namespace kvo::box {
 
-// Opens every granted path now, while the helper still sees the whole tree.
+// Opens every granted path but those on the box's own /proc, in the box's
+// view of the file system before its init starts: the keeper builds this
+// while it waits for its cgroups.
 tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxInstructions& box);
+// The grants on the box's /proc, added by the command once init has
+// mounted it.
+Step add_proc_grants(const UniqueFd& ruleset, const BoxInstructions& box);
 // Needs no_new_privs; from here on the process and its children are confined.
 Step restrict_self(const UniqueFd& ruleset);
 

@@ -152,31 +152,31 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
 }
 
 // The command: limits, privileges, Landlock, seccomp, exec, in that order.
-[[noreturn]] void command(const BoxInstructions& box, int status_fd) {
+[[noreturn]] void command(const BoxInstructions& box, UniqueFd ruleset, int status_fd) {
     ::close(status_fd);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGQUIT, SIG_DFL);
     die_with_parent(1, "command: parent death signal");
     if (::chdir(box.cwd.c_str()) != 0) report_and_exit({"chdir " + box.cwd, errno, {}});
-    auto ruleset = build_ruleset(box);
-    if (!ruleset) report_and_exit(ruleset.error());
+    check(add_proc_grants(ruleset, box));
     check(apply_limits(box));
     check(drop_privileges());
-    check(restrict_self(*ruleset));
-    ruleset->reset();
+    check(restrict_self(ruleset));
+    ruleset.reset();
     check(load_seccomp(box.unix_sockets));
     exec_command(box);
 }
 
 // PID 1 of the box: a fresh /proc, then the command; reaps every orphan
 // and reports the command's status to the keeper.
-[[noreturn]] void init(const BoxInstructions& box, int status_fd) {
+[[noreturn]] void init(const BoxInstructions& box, UniqueFd ruleset, int status_fd) {
     // The keeper lives outside this PID namespace, where it has no number.
     die_with_parent(0, "init: parent death signal");
     check(mount_proc());
     pid_t child = ::fork();
     if (child < 0) report_and_exit({"fork command", errno, {}});
-    if (child == 0) command(box, status_fd);
+    if (child == 0) command(box, std::move(ruleset), status_fd);
+    ruleset.reset();
     g_child = child;
     forward_signals();
     ::close(kReportFd);
@@ -205,6 +205,9 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
     ::close(kProxyChannelFd);
     check(private_mounts());
     check(build_view(box));
+    // Built while the cgroup move completes (see CgroupJoin).
+    auto ruleset = build_ruleset(box);
+    if (!ruleset) report_and_exit(ruleset.error());
 
     check(join->finish());
 
@@ -214,8 +217,9 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
     if (child < 0) report_and_exit({"fork init", errno, {}});
     if (child == 0) {
         ::close(status_pipe[0]);
-        init(box, status_pipe[1]);
+        init(box, std::move(*ruleset), status_pipe[1]);
     }
+    ruleset->reset();
     g_child = child;
     forward_signals();
     ::close(status_pipe[1]);
