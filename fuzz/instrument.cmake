@@ -10,12 +10,3 @@ add_link_options(-fsanitize=address,undefined)
 # as libseccomp's compound-literal macros under -Wpedantic) are shown here
 # but do not stop the fuzz build.
 add_compile_options(-Wno-error)
-
-# toml++ is compiled in from its headers instead of linked from the system's
-# shared library, so the parser that reads tarn.toml and pyproject.toml is
-# instrumented as well.
-set_target_properties(PkgConfig::TOMLPP PROPERTIES
-  INTERFACE_COMPILE_OPTIONS ""
-  INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1"
-  INTERFACE_LINK_LIBRARIES ""
-  INTERFACE_LINK_OPTIONS "")
