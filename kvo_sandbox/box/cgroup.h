@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include "failure.h"
+#include "kvo/unique_fd.h"
 #include "linux/box_instructions.h"
 
 namespace kvo::box {
@@ -28,5 +29,14 @@ private:
     explicit CgroupJoin(pid_t helper) : helper_(helper) {}
     pid_t helper_ = -1;  // none when there is nothing to join
 };
+
+// The box's cgroup v2 cgroup, opened before the box's view of the file
+// system hides /sys; nothing when it has none.
+tl::expected<UniqueFd, BoxFailure> open_init_cgroup(const BoxInstructions& box);
+
+// Starts the box's init: forked, or, with a v2 cgroup open, cloned straight
+// into it, which needs no move and so no grace period. Returns 0 in the
+// child, as fork does.
+tl::expected<pid_t, BoxFailure> start_init(const UniqueFd& init_cgroup, const BoxInstructions& box);
 
 }  // namespace kvo::box

@@ -197,6 +197,8 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
 [[noreturn]] void keeper(const BoxInstructions& box) {
     auto join = CgroupJoin::start(box);
     if (!join) report_and_exit(join.error());
+    auto init_cgroup = open_init_cgroup(box);
+    if (!init_cgroup) report_and_exit(init_cgroup.error());
     if (!box.interactive && ::getsid(0) != ::getpid() && ::setsid() < 0) report_and_exit({"setsid", errno, {}});
     die_with_parent(box.parent_pid, "parent death signal");
     check(enter_namespaces(box.isolate_network));
@@ -213,13 +215,16 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
 
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) report_and_exit({"status pipe", errno, {}});
-    pid_t child = ::fork();
-    if (child < 0) report_and_exit({"fork init", errno, {}});
+    auto started = start_init(*init_cgroup, box);
+    if (!started) report_and_exit(started.error());
+    const pid_t child = *started;
     if (child == 0) {
         ::close(status_pipe[0]);
+        init_cgroup->reset();
         init(box, std::move(*ruleset), status_pipe[1]);
     }
     ruleset->reset();
+    init_cgroup->reset();
     g_child = child;
     forward_signals();
     ::close(status_pipe[1]);

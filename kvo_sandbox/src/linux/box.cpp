@@ -202,7 +202,10 @@ KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const 
     if (!box) return tl::unexpected(box.error());
     auto held = cgroup::BoxCgroup::for_policy(policy);
     if (!held) return tl::unexpected(held.error());
-    if (*held) box->cgroup_procs = (*held)->join_files();
+    if (*held) {
+        box->cgroup_procs = (*held)->join_files();
+        box->init_cgroup = (*held)->init_cgroup();
+    }
     auto instructions = instructions_file(*box);
     if (!instructions) return tl::unexpected(instructions.error());
     int report[2];

@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// kvo-box's keeper and the box's init are in the cgroup too; the ceiling
-// counts what the command starts.
-constexpr std::uint64_t kBoxOwnProcesses = 2;
+// The ceiling counts what the command starts. The box's init is in every
+// box cgroup too, and in a v1 cgroup kvo-box's keeper as well (it moves
+// there before it starts init; a v2 cgroup has init started in it).
+constexpr std::uint64_t kBoxOwnProcessesV1 = 2, kBoxOwnProcessesV2 = 1;
 // A killed box is gone within milliseconds; this bounds the wait for the
 // kernel to let go of its cgroup.
 constexpr int kRemoveTries = 400;
@@ -129,7 +130,8 @@ KvoResult<void> BoxCgroup::set_ceilings(const Made& made, std::optional<std::uin
             return done;
         if (auto done = no_swap_beyond(made.dir, made.unified, *mem_bytes); !done) return done;
     }
-    if (made.pids) return set(made.dir, "pids.max", *max_procs + kBoxOwnProcesses);
+    if (made.pids)
+        return set(made.dir, "pids.max", *max_procs + (made.unified ? kBoxOwnProcessesV2 : kBoxOwnProcessesV1));
     return {};
 }
 
@@ -171,8 +173,15 @@ void BoxCgroup::remove() {
 
 std::vector<std::string> BoxCgroup::join_files() const {
     std::vector<std::string> files;
-    for (const auto& made : made_) files.push_back((made.dir / "cgroup.procs").string());
+    for (const auto& made : made_)
+        if (!made.unified) files.push_back((made.dir / "cgroup.procs").string());
     return files;
+}
+
+std::string BoxCgroup::init_cgroup() const {
+    for (const auto& made : made_)
+        if (made.unified) return made.dir.string();
+    return {};
 }
 
 LimitsHit BoxCgroup::limits_hit() const {

@@ -57,8 +57,10 @@ public:
     BoxCgroup& operator=(const BoxCgroup&) = delete;
     ~BoxCgroup();
 
-    // The files kvo-box writes itself into, one per place.
+    // The cgroup v1 cgroup.procs files kvo-box moves its keeper into.
     std::vector<std::string> join_files() const;
+    // The cgroup v2 cgroup the box's init starts in; empty without one.
+    std::string init_cgroup() const;
     // Read from the kernel's own counters, which the box cannot write.
     LimitsHit limits_hit() const;
 
