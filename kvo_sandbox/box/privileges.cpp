@@ -35,7 +35,8 @@ Step apply_limits(const BoxInstructions& box) {
 }
 
 Step drop_privileges() {
-    for (int cap = 0; cap <= last_capability(); ++cap)
+    const int last = last_capability();
+    for (int cap = 0; cap <= last; ++cap)
         if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return failed("capabilities: bounding set");
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failed("capabilities: ambient");
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
