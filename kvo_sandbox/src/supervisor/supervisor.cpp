@@ -34,11 +34,9 @@ void add_proxy_env(EnvPairs& env, std::uint16_t port) {
     env.emplace_back("no_proxy", "localhost,127.0.0.1");
 }
 
+// The allowlist, its names not yet resolved (AllowList::pin_dns).
 KvoResult<AllowList> allow_list_for(const ResolvedPolicy& policy) {
-    auto list = AllowList::parse(effective_egress(policy.profile.net_egress, policy.extra_egress));
-    if (!list) return tl::unexpected(list.error());
-    list->pin_dns();
-    return list;
+    return AllowList::parse(effective_egress(policy.profile.net_egress, policy.extra_egress));
 }
 
 ExecOutcome session_outcome(int code) {
@@ -123,7 +121,10 @@ KvoResult<ServeListener> plan_box_proxy(ResolvedPolicy& policy, EnvPairs& env, s
     auto list = allow_list_for(policy);
     if (!list) return tl::unexpected(list.error());
     add_proxy_env(env, port);
-    return [list = std::move(*list)](UniqueFd listener) -> KvoResult<ServedProxy> {
+    return [list = std::move(*list)](UniqueFd listener) mutable -> KvoResult<ServedProxy> {
+        // Resolved on the receiver's thread while the box sets itself up, and
+        // before the proxy answers its first request.
+        list.pin_dns();
         auto served = serve_proxy(list, std::move(listener));
         if (!served) return tl::unexpected(served.error());
         return ServedProxy(std::move(*served));
@@ -173,6 +174,7 @@ KvoResult<ExecOutcome> run_macos(ResolvedPolicy policy, const fs::path& workspac
     } else if (egress) {
         auto list = allow_list_for(policy);
         if (!list) return tl::unexpected(list.error());
+        list->pin_dns();
         auto started = spawn_proxy_on(std::move(*list), policy.pinned_proxy_port);
         if (!started) return tl::unexpected(started.error());
         proxy = std::move(*started);
