@@ -23,9 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where this process's cgroup lies in the v2 hierarchy, if it is mounted
-// and this user may make cgroups there.
-std::optional<fs::path> own_v2_cgroup() {
+// This process's cgroup in the v2 hierarchy: its directory, if the
+// hierarchy is mounted and this user may make cgroups there, and its path
+// as /proc/self/cgroup shows it.
+struct OwnV2Cgroup {
+    fs::path dir;
+    std::string path;
+};
+
+std::optional<OwnV2Cgroup> own_v2_cgroup() {
     std::ifstream mounts("/proc/self/mountinfo");
     std::string line, point;
     while (std::getline(mounts, line))
@@ -39,8 +45,9 @@ std::optional<fs::path> own_v2_cgroup() {
     std::ifstream own("/proc/self/cgroup");
     while (!point.empty() && std::getline(own, line))
         if (line.starts_with("0::")) {
-            const fs::path dir = fs::path(point) / fs::path(line.substr(3)).relative_path();
-            if (::access(dir.c_str(), W_OK | X_OK) == 0) return dir;
+            const std::string path = line.substr(3);
+            const fs::path dir = fs::path(point) / fs::path(path).relative_path();
+            if (::access(dir.c_str(), W_OK | X_OK) == 0) return OwnV2Cgroup{dir, path};
         }
     return std::nullopt;
 }
@@ -50,7 +57,10 @@ protected:
     void SetUp() override {
         const auto own = own_v2_cgroup();
         if (!own) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
-        cgroup_ = *own / ("kvo-test-init-" + std::to_string(::getpid()));
+        const std::string name = "kvo-test-init-" + std::to_string(::getpid());
+        cgroup_ = own->dir / name;
+        // How the box's /proc/self/cgroup names it.
+        line_ = "0::" + (fs::path(own->path) / name).string() + "\n";
         ASSERT_EQ(::mkdir(cgroup_.c_str(), 0755), 0) << cgroup_;
         std::string pattern = "/var/tmp/tarn-init-cgroup-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -91,16 +101,13 @@ protected:
         ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     }
 
-    static std::string v2_line(const fs::path& dir) {
-        return "0::/" + dir.lexically_relative(*own_v2_cgroup()).string();
-    }
-
     fs::path cgroup_, work_;
+    std::string line_;
 };
 
 TEST_F(BoxInitCgroup, TheCommandRunsInTheCgroupItsInitWasStartedIn) {
     const auto seen = cgroups_seen_in_box(cgroup_.string());
-    EXPECT_NE(seen.find(v2_line(cgroup_) + "\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(line_), std::string::npos) << seen;
     // Control: without it the command stays where the tool is.
     const auto stayed = cgroups_seen_in_box("");
     EXPECT_EQ(stayed.find(cgroup_.filename().string()), std::string::npos) << stayed;
