@@ -13,10 +13,12 @@ namespace {
 //  - it asserts that a table header begins with a key ("[)]", "[" followed
 //    by a NUL or a line break), that an array item is not a closing brace
 //    ("a = [}"), that the 'T' of a date-time is followed by a digit
-//    ("d = 1979-05-27Tx7:32:00"), and, where a value is followed by a space
-//    and a digit, that the value is a date with a time to come
-//    ("d = 1979-05-27 0#") and short enough for its look-back buffer
-//    ("d = 1979-05" with 120 underscores and "-2- 0."); with assertions
+//    ("d = 1979-05-27Tx7:32:00"), where a value is followed by a space and
+//    a digit, that the value is a date with a time to come
+//    ("d = 1979-05-27 0#"), and, where a value shaped like a date once its
+//    underscores are dropped is followed by a space, that it is short
+//    enough for its look-back buffer ("d = 1979-05" with 120 underscores
+//    and "-2- 0." or "-2- " and a control character); with assertions
 //    compiled out that is undefined behaviour, and with them a crash;
 //  - its test for non-ASCII white space reaches an unreachable point for
 //    U+00A1 to U+0499, U+2C5E to U+3057 (but U+3000) and U+FB26 to U+FEFE.
@@ -34,6 +36,7 @@ constexpr std::string_view kNoHeaderKey = "a table header must begin with a key"
 constexpr std::string_view kBraceInArray = "an array item must be a value, not '}'";
 constexpr std::string_view kSpaceDigit = "a space and a digit may follow only a date, as its time";
 constexpr std::string_view kNoTime = "a date's 'T' must be followed by a time";
+constexpr std::string_view kUnderscoreInDate = "a date cannot contain '_'";
 constexpr std::string_view kNotAsciiAfterBackslash =
     "tarn's TOML reader cannot take a non-ASCII character right after a backslash (and any line breaks) in a "
     "multi-line string; write it as a \\u escape";
@@ -168,11 +171,29 @@ private:
             if ((c == 'T' || c == 't') && at_ > start && !is_digit(peek(1))) return Refusal{at_, kNoTime};
         }
         expect_ = Expect::ValueDone;
+        const std::string_view run = text_.substr(start, at_ - start);
         // The parser reads on for a time after a space and a digit.
         const bool time_follows = at_ + 2 < text_.size() && !ends_value(peek(2));
-        if (peek() == ' ' && is_digit(peek(1)) && !(is_local_date(text_.substr(start, at_ - start)) && time_follows))
+        if (peek() == ' ' && is_digit(peek(1)) && !(is_local_date(run) && time_follows))
             return Refusal{at_ + 1, kSpaceDigit};
+        // Before any space it looks for a time behind anything shaped like a
+        // date, counting the underscores it skipped against its buffer.
+        if (peek() == ' ' && run.find('_') != std::string_view::npos && date_shaped(without_underscores(run)))
+            return Refusal{start, kUnderscoreInDate};
         return std::nullopt;
+    }
+
+    static std::string without_underscores(std::string_view run) {
+        std::string out;
+        std::copy_if(run.begin(), run.end(), std::back_inserter(out), [](char c) { return c != '_'; });
+        return out;
+    }
+
+    // What the parser takes for a date that may have a time to come: ten
+    // digits and dashes, dashes at the fifth and eighth.
+    static bool date_shaped(std::string_view run) {
+        return run.size() == 10 && run[4] == '-' && run[7] == '-' &&
+               std::all_of(run.begin(), run.end(), [](char c) { return is_digit(c) || c == '-'; });
     }
 
     static bool is_local_date(std::string_view run) {
