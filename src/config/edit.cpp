@@ -73,8 +73,14 @@ tl::expected<Splice, std::string> locate(const toml::table& root, std::string_vi
     const toml::table* table = run->as_table();
     if (table == nullptr) return tl::unexpected(std::string("[run] exists but is not a table"));
     const auto& region = table->source();
-    if (const toml::node* net = table->get("net"))
+    if (const toml::node* net = table->get("net")) {
+        // Only a value written in place can be replaced in place: a table
+        // made by `net.x = ...` or [[run.net]] headers spans other text.
+        const auto* list = net->as_array();
+        if (!net->is_string() && (list == nullptr || list->is_array_of_tables()))
+            return tl::unexpected(std::string("[run] net is neither a word nor a list of hosts"));
         return Splice{byte_offset(text, net->source().begin), byte_offset(text, net->source().end), "", ""};
+    }
     const size_t begin = byte_offset(text, region.begin);
     if (table->is_inline()) return inside_braces(text, begin, byte_offset(text, region.end));
     if (begin >= text.size() || text[begin] != '[') return above_dotted_key(text, region.begin, eol);

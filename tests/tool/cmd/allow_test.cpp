@@ -89,6 +89,8 @@ TEST(RunNetEdit, HostWordAndRefusals) {
     EXPECT_TRUE(host->unrestricted());
     EXPECT_EQ(RunNetEdit::open("run = 1\n").error(), "[run] exists but is not a table");
     EXPECT_EQ(RunNetEdit::open("[[run]]\n").error(), "[run] exists but is not a table");
+    for (const char* net : {"[run]\nnet.com = [\"a\"]\n", "[[run.net]]\nx = 1\n", "[run]\nnet = 1\n"})
+        EXPECT_EQ(RunNetEdit::open(net).error(), "[run] net is neither a word nor a list of hosts") << net;
     EXPECT_NE(RunNetEdit::open("[env]\n[run\n").error().find("(line 2, column"), std::string::npos);
 }
 
