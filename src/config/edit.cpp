@@ -1,5 +1,7 @@
 #include "config/edit.h"
 
+#include <algorithm>
+
 #include "kvo/policy/toml_writer.h"
 #include "base/toml_parse.h"
 
@@ -59,12 +61,23 @@ Splice inside_braces(std::string_view text, size_t open, size_t end) {
     return {last + 1, last + 1, ", net = ", ""};
 }
 
-// A table brought into being only by sub-table headers such as [run.fs]:
-// the parser gives it the region of the header that implied it.
-bool implied_by_header(const toml::table& table) {
-    for (const auto& [key, node] : table)
-        if (node.source().begin == table.source().begin) return true;
+// Whether `node`, or any table or array inside it, begins at `at`.
+bool begins_at(const toml::node& node, const toml::source_position& at) {
+    if (node.source().begin == at) return true;
+    if (const auto* table = node.as_table())
+        return std::any_of(table->begin(), table->end(), [&](const auto& entry) { return begins_at(entry.second, at); });
+    if (const auto* array = node.as_array())
+        return std::any_of(array->begin(), array->end(), [&](const toml::node& item) { return begins_at(item, at); });
     return false;
+}
+
+// A table brought into being only by sub-table headers such as [run.fs] or
+// [run.fs.x]: the parser gives it the region of the header that implied
+// it, which a table declared later, such as [run.fs] after [run.fs.x], may
+// no longer share.
+bool implied_by_header(const toml::table& table) {
+    return std::any_of(table.begin(), table.end(),
+                       [&](const auto& entry) { return begins_at(entry.second, table.source().begin); });
 }
 
 tl::expected<Splice, std::string> locate(const toml::table& root, std::string_view text, const std::string& eol) {

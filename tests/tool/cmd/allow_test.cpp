@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/toml_parse.h"
 #include "config/config.h"
 #include "tarn_binary.h"
 
@@ -81,6 +82,20 @@ TEST(RunNetEdit, ChangesOnlyTheNetValue) {
         ASSERT_NE(config->run.net.hosts(), nullptr);
         EXPECT_EQ(*config->run.net.hosts(), kHosts);
     }
+}
+
+// Not a valid tarn.toml (the config reader refuses run.fs.x), but the edit
+// must still put net in [run], not in the table under the first header.
+TEST(RunNetEdit, RunImpliedByADeeperHeaderGetsItsOwnTable) {
+    auto edit = RunNetEdit::open("[run.fs.x]\nread = []\n[run.fs]\n");
+    ASSERT_TRUE(edit) << edit.error();
+    const auto text = edit->with_hosts(kHosts);
+    EXPECT_EQ(text, "[run.fs.x]\nread = []\n[run.fs]\n\n[run]\nnet = " + kList + "\n");
+    auto parsed = parse_toml(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto* net = (*parsed)["run"]["net"].as_array();
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->size(), kHosts.size());
 }
 
 TEST(RunNetEdit, HostWordAndRefusals) {
