@@ -9,10 +9,11 @@
 
 namespace kvo::box {
 
-// Moving a process between cgroups waits for an RCU grace period (about
-// 10 ms here), so a helper forked first moves the keeper into each cgroup
-// while the keeper builds the box. The keeper waits for it before the box's
-// init starts: every process of the box then counts against the ceilings.
+// Moving a process between cgroups waits for an RCU grace period (10 to 20
+// ms on a cgroup v1 host), so a helper forked first moves the keeper into
+// each v1 cgroup while the keeper builds the box. The keeper waits for it
+// before the box's init starts: every process of the box then counts
+// against the ceilings.
 class CgroupJoin {
 public:
     static tl::expected<CgroupJoin, BoxFailure> start(const BoxInstructions& box);
@@ -22,7 +23,7 @@ public:
     CgroupJoin& operator=(CgroupJoin&&) = delete;
     ~CgroupJoin();
 
-    // The helper's result: on success the keeper is in every cgroup.
+    // The helper's result: on success the keeper is in every v1 cgroup.
     Step finish();
 
 private:
