@@ -18,7 +18,8 @@ namespace {
 //    ("d = 1979-05-27 0#"), and, where a value shaped like a date once its
 //    underscores are dropped is followed by a space, that it is short
 //    enough for its look-back buffer ("d = 1979-05" with 120 underscores
-//    and "-2- 0." or "-2- " and a control character); with assertions
+//    and "-2- 0." or "-2- " and a control character, "n=0989-n" and a
+//    NUL with 117 underscores and "-1- "); with assertions
 //    compiled out that is undefined behaviour, and with them a crash;
 //  - its test for non-ASCII white space reaches an unreachable point for
 //    U+00A1 to U+0499, U+2C5E to U+3057 (but U+3000) and U+FB26 to U+FEFE.
@@ -189,11 +190,13 @@ private:
         return out;
     }
 
-    // What the parser takes for a date that may have a time to come: ten
-    // digits and dashes, dashes at the fifth and eighth.
+    // What the parser may take for a date with a time to come: ten
+    // characters beginning with a digit, dashes at the fifth and eighth
+    // (letters and control characters that mean nothing to its number
+    // scan count too). With an underscore this is never valid TOML: no
+    // number has a dash at both places, and no date an underscore.
     static bool date_shaped(std::string_view run) {
-        return run.size() == 10 && run[4] == '-' && run[7] == '-' &&
-               std::all_of(run.begin(), run.end(), [](char c) { return is_digit(c) || c == '-'; });
+        return run.size() == 10 && is_digit(run[0]) && run[4] == '-' && run[7] == '-';
     }
 
     static bool is_local_date(std::string_view run) {

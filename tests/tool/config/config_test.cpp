@@ -261,6 +261,7 @@ TEST(TomlGuard, RefusesWhatTheParserCannotSurvive) {
         {"d = 0989-05" + std::string(120, '_') + "-2- 0.",
          "a space and a digit may follow only a date, as its time (line 1, column 136)"},
         {"n=0989-05" + std::string(117, '_') + "-2- \x1c", "a date cannot contain '_' (line 1, column 3)"},
+        {"n=0989-n" + std::string(1, '\0') + std::string(117, '_') + "-1- \x1c", "a date cannot contain '_' (line 1, column 3)"},
         {"d = 1979-05-27Tx7:32:00", "a date's 'T' must be followed by a time (line 1, column 15)"},
         {"a = \"\"\"\\\xC3\xA9\"\"\"", after_backslash + " (line 1, column 9)"},
         // The one refusal of valid TOML: the \u escape says the same.
