@@ -9,27 +9,12 @@
 
 namespace kvo::box {
 
-// Moving a process between cgroups waits for an RCU grace period (10 to 20
-// ms on a cgroup v1 host), so a helper forked first moves the keeper into
-// each v1 cgroup while the keeper builds the box. The keeper waits for it
-// before the box's init starts: every process of the box then counts
-// against the ceilings.
-class CgroupJoin {
-public:
-    static tl::expected<CgroupJoin, BoxFailure> start(const BoxInstructions& box);
-    CgroupJoin(CgroupJoin&& other) noexcept;
-    CgroupJoin(const CgroupJoin&) = delete;
-    CgroupJoin& operator=(const CgroupJoin&) = delete;
-    CgroupJoin& operator=(CgroupJoin&&) = delete;
-    ~CgroupJoin();
-
-    // The helper's result: on success the keeper is in every v1 cgroup.
-    Step finish();
-
-private:
-    explicit CgroupJoin(pid_t helper) : helper_(helper) {}
-    pid_t helper_ = -1;  // none when there is nothing to join
-};
+// Moves the keeper into each of the box's v1 cgroups before anything else,
+// so that every process of the box counts against the ceilings. The keeper
+// is single-threaded and writes "0" to each tasks file, which moves the
+// writing thread alone: the kernel then skips the process-wide lock that a
+// write to cgroup.procs takes, and with it an RCU grace period (10 to 20 ms).
+Step join_cgroups(const BoxInstructions& box);
 
 // The box's cgroup v2 cgroup, opened before the box's view of the file
 // system hides /sys; nothing when it has none.

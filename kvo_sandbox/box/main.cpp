@@ -195,8 +195,7 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
 }
 
 [[noreturn]] void keeper(const BoxInstructions& box) {
-    auto join = CgroupJoin::start(box);
-    if (!join) report_and_exit(join.error());
+    check(join_cgroups(box));
     auto init_cgroup = open_init_cgroup(box);
     if (!init_cgroup) report_and_exit(init_cgroup.error());
     if (!box.interactive && ::getsid(0) != ::getpid() && ::setsid() < 0) report_and_exit({"setsid", errno, {}});
@@ -207,11 +206,8 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
     ::close(kProxyChannelFd);
     check(private_mounts());
     check(build_view(box));
-    // Built while the cgroup move completes (see CgroupJoin).
     auto ruleset = build_ruleset(box);
     if (!ruleset) report_and_exit(ruleset.error());
-
-    check(join->finish());
 
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) report_and_exit({"status pipe", errno, {}});

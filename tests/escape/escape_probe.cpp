@@ -74,7 +74,7 @@ bool allocate(long mib) {
     return true;
 }
 
-// Moves this process into the cgroup whose cgroup.procs is `file`.
+// Moves this process into the cgroup whose cgroup.procs (or tasks) is `file`.
 bool join_cgroup(const char* file) {
     int fd = ::open(file, O_WRONLY);
     if (fd < 0) return false;

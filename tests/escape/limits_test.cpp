@@ -101,15 +101,19 @@ TEST_F(Limits, AllocationPastTheMemoryCeilingIsKilled) {
 }
 
 // Leaving would shed the ceilings: the box cannot write any cgroup.procs
-// around it, which an unconfined process can.
+// around it, nor a v1 tasks file (which moves a thread), which an
+// unconfined process can.
 TEST_F(Limits, TheBoxCannotLeaveItsCgroup) {
     const auto limited = policy(256 * kMiB, 16);
     auto unconfined = limited;
     unconfined.claim = IsolationClaim::Workspace;
     for (const auto& place : cgroup::host_support().places) {
-        const auto procs = (place.parent / "cgroup.procs").string();
-        EXPECT_EQ(probe(limited, "join", procs).exit_code, 1) << procs;
-        EXPECT_EQ(probe(unconfined, "join", procs).exit_code, 0) << "control: " << procs;
+        std::vector<std::string> files = {(place.parent / "cgroup.procs").string()};
+        if (!place.unified) files.push_back((place.parent / "tasks").string());
+        for (const auto& file : files) {
+            EXPECT_EQ(probe(limited, "join", file).exit_code, 1) << file;
+            EXPECT_EQ(probe(unconfined, "join", file).exit_code, 0) << "control: " << file;
+        }
     }
 }
 

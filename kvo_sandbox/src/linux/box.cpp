@@ -203,7 +203,7 @@ KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const 
     auto held = cgroup::BoxCgroup::for_policy(policy);
     if (!held) return tl::unexpected(held.error());
     if (*held) {
-        box->cgroup_procs = (*held)->join_files();
+        box->cgroup_tasks = (*held)->join_files();
         box->init_cgroup = (*held)->init_cgroup();
     }
     auto instructions = instructions_file(*box);

@@ -29,10 +29,10 @@ struct BoxInstructions {
     std::optional<uint64_t> fsize_bytes;
     std::optional<uint64_t> cpu_secs;
     int parent_pid = 0;  // the tool; the box dies with it
-    // The cgroup.procs files of the box's cgroup v1 cgroups, made by the
-    // tool: the keeper joins them before the box's init starts, so every
-    // process of the box counts against its ceilings.
-    std::vector<std::string> cgroup_procs;
+    // The tasks files of the box's cgroup v1 cgroups, made by the tool: the
+    // keeper joins them first, so every process of the box counts against
+    // its ceilings.
+    std::vector<std::string> cgroup_tasks;
     // The box's cgroup v2 cgroup, if any: the box's init is started in it
     // (clone3 with CLONE_INTO_CGROUP), so nothing needs to move.
     std::string init_cgroup;

@@ -174,7 +174,7 @@ void BoxCgroup::remove() {
 std::vector<std::string> BoxCgroup::join_files() const {
     std::vector<std::string> files;
     for (const auto& made : made_)
-        if (!made.unified) files.push_back((made.dir / "cgroup.procs").string());
+        if (!made.unified) files.push_back((made.dir / "tasks").string());
     return files;
 }
 

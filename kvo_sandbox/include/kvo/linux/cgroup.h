@@ -57,7 +57,7 @@ public:
     BoxCgroup& operator=(const BoxCgroup&) = delete;
     ~BoxCgroup();
 
-    // The cgroup v1 cgroup.procs files kvo-box moves its keeper into.
+    // The cgroup v1 tasks files kvo-box moves its keeper into.
     std::vector<std::string> join_files() const;
     // The cgroup v2 cgroup the box's init starts in; empty without one.
     std::string init_cgroup() const;
