@@ -1,6 +1,5 @@
 #include "landlock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/stat.h>
@@ -9,12 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "linux/sensitive_paths.h"
 
 namespace kvo::box {
 
@@ -52,61 +52,6 @@ uint64_t handled_for(int abi) {
     uint64_t all = kWrite | kMakeChar | kMakeBlock;
     if (abi >= 5) all |= kIoctlDev;
     return all;
-}
-
-// A file others may read, a directory they may list and search.
-bool open_to_others(const struct stat& st) {
-    const mode_t needed = S_ISDIR(st.st_mode) ? S_IROTH | S_IXOTH : S_IROTH;
-    return (st.st_mode & needed) == needed;
-}
-
-// Every entry under the directory open as `dir` (named `path`) that an
-// ordinary user could not read: a file without read permission for others,
-// a directory they cannot list and search. Links are neither followed nor
-// entered: Landlock judges a file reached through a link by where the file
-// itself lies, so a link inside a granted directory opens nothing the grants
-// do not already cover; the links granted one by one are judged when they
-// are granted. Relative to descriptors, as this walks all of /etc (a
-// thousand entries, most of them links into /usr) on every launch by root.
-void add_closed_to_others(UniqueFd dir, const std::string& path, std::set<std::string>& out) {
-    struct CloseDir {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, CloseDir> stream(::fdopendir(dir.get()));
-    if (!stream) return;
-    dir.release();  // now the stream's
-    const int fd = ::dirfd(stream.get());
-    while (const dirent* entry = ::readdir(stream.get())) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == ".." || entry->d_type == DT_LNK) continue;
-        struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
-        std::string child = path + "/" + std::string(name);
-        if (!open_to_others(st)) {
-            out.insert(std::move(child));
-        } else if (S_ISDIR(st.st_mode)) {
-            // O_NOFOLLOW: a link to a directory is not entered.
-            UniqueFd sub(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub) add_closed_to_others(std::move(sub), child, out);
-        }
-    }
-}
-
-// Files whose contents must stay unreadable even to root in the box: the
-// password hashes, sudo policy and the host's SSH private keys and, for a
-// box started by root, whatever in /etc an ordinary user could not read
-// (private TLS keys, service credentials): root in the box reads no system
-// secret a user could not.
-std::set<std::string> sensitive_paths() {
-    std::set<std::string> out{"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-", "/etc/sudoers",
-                              "/etc/sudoers.d"};
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/etc/ssh", ec)) {
-        auto name = entry.path().filename().string();
-        if (name.starts_with("ssh_host_") && name.ends_with("_key")) out.insert(entry.path().string());
-    }
-    if (::geteuid() == 0) add_closed_to_others(UniqueFd(::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "/etc", out);
-    return out;
 }
 
 bool strictly_under(const std::string& path, const std::string& dir) {
@@ -205,7 +150,8 @@ tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxInstructions& box) {
     UniqueFd fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
     if (!fd) return failed("landlock: create ruleset");
     Ruleset ruleset(fd.get(), attr.handled_access_fs);
-    if (auto done = grant_all(ruleset, box, false, sensitive_paths()); !done) return tl::unexpected(done.error());
+    const std::set<std::string> sensitive(box.sensitive.begin(), box.sensitive.end());
+    if (auto done = grant_all(ruleset, box, false, sensitive); !done) return tl::unexpected(done.error());
     return fd;
 }
 

@@ -7,6 +7,7 @@
 #include "install/mutate.h"
 #include "install/staged.h"
 #include "install/sync.h"
+#include "kvo/driver/run_driver.h"
 #include "uv/uv.h"
 
 namespace tarn::cmd {
@@ -14,7 +15,8 @@ namespace tarn::cmd {
 namespace {
 
 // The project held exclusively from the trust check to the end of the
-// install, so that uv reads exactly what the check saw.
+// install, so that uv reads exactly what the check saw. The box's prefetch
+// starts first.
 struct Held {
     Project project;
     BoxLock lock;
@@ -23,6 +25,7 @@ struct Held {
 Result<Held> hold(const Ctx& ctx) {
     auto project = ctx.project_unchecked();
     if (!project) return fail(project.error());
+    kvo::prefetch_box_launch();
     auto lock = BoxLock::exclusive(*project);
     if (!lock) return fail(lock.error());
     if (auto guarded = ctx.guard_trust_snapshot(*project); !guarded) return fail(guarded.error());

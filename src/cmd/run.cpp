@@ -12,6 +12,7 @@
 #include "cmd/handlers.h"
 #include "cli/entry.h"
 #include "exec/exec.h"
+#include "kvo/driver/run_driver.h"
 #include "policy/policy.h"
 #include "base/util.h"
 
@@ -119,8 +120,9 @@ std::string prompt_name(const Project& project) {
 }
 
 // The project held shared for a run or shell: no install checks and reads
-// its files while this box can write them.
+// its files while this box can write them. The box's prefetch starts first.
 Result<BoxLock> hold(const Ctx& ctx, const Project& project) {
+    kvo::prefetch_box_launch();
     auto lock = BoxLock::shared(project);
     if (!lock) return fail(lock.error());
     if (auto guarded = ctx.guard_trust_snapshot(project); !guarded) return fail(guarded.error());

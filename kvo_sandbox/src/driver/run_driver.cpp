@@ -12,6 +12,7 @@
 #include "kvo/supervisor/supervisor.h"
 #include "kvo/seatbelt/launch.h"
 #include "kvo/driver/spawn.h"
+#include "linux/sensitive_paths.h"
 #include "support/metadata_failure.h"
 
 namespace kvo {
@@ -91,6 +92,12 @@ KvoResult<std::int32_t> run_unconfined_interactive(const ResolvedPolicy& policy,
 }
 
 }  // namespace
+
+void prefetch_box_launch() {
+#if defined(__linux__)
+    prefetch_sensitive_paths();
+#endif
+}
 
 KvoResult<ExecOutcome> run_with_env(const ResolvedPolicy& policy, const fs::path& workdir,
                                     const std::vector<std::string>& argv, const EnvPairs& injected,

@@ -13,6 +13,7 @@
 
 #include "driver/self_test.h"
 #include "linux/box_instructions.h"
+#include "linux/sensitive_paths.h"
 #include "kvo/linux/cgroup.h"
 #include "support/host_env.h"
 #include "kvo/policy/git_dirs.h"
@@ -151,6 +152,7 @@ KvoResult<BoxInstructions> box_instructions(const ResolvedPolicy& policy, const 
     box.fsize_bytes = p.fsize_bytes;
     box.cpu_secs = p.cpu_secs;
     box.parent_pid = ::getpid();
+    box.sensitive = sensitive_paths();
     if (auto checked = check_expanded(policy, box, at); !checked) return tl::unexpected(checked.error());
     if (policy.limits.memory || policy.limits.procs)
         if (auto checked = cgroup::check_write_grants(box.write, cgroup::host_support().places); !checked)

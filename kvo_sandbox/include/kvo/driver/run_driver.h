@@ -46,6 +46,11 @@ KvoResult<ExecOutcome> wait_with_deadline(const Command& command, std::uint64_t 
                                           const std::vector<std::string>& argv,
                                           const std::optional<std::filesystem::path>& pid_file);
 
+// Starts what the next box's launch can learn ahead, on a thread of its own
+// (on Linux: root's walk of /etc for what the box keeps closed), so that it
+// overlaps the caller's planning. Call it early, once a box is to come.
+void prefetch_box_launch();
+
 // The process-tier self-test: runs `true` under the policy once per policy
 // digest per process. Other claims pass without running anything.
 KvoResult<void> verify_exec(const ResolvedPolicy& resolved);

@@ -1,0 +1,88 @@
+#include "linux/sensitive_paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "kvo/unique_fd.h"
+
+namespace kvo {
+
+namespace {
+
+// Every entry under the directory open as `dir` (named `path`) that an
+// ordinary user could not read: a file without read permission for others,
+// a directory they cannot list and search. Links are neither followed nor
+// entered: Landlock judges a file reached through a link by where the file
+// itself lies, so a link inside a granted directory opens nothing the grants
+// do not already cover; the links granted one by one are judged when they
+// are granted. Relative to descriptors, as this walks all of /etc (a
+// thousand entries, most of them links into /usr) before every box of root.
+void add_closed_to_others(UniqueFd dir, const std::string& path, std::vector<std::string>& out) {
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> stream(::fdopendir(dir.get()));
+    if (!stream) return;
+    dir.release();  // now the stream's
+    const int fd = ::dirfd(stream.get());
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == ".." || entry->d_type == DT_LNK) continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        std::string child = path + "/" + std::string(name);
+        if (!open_to_others(st)) {
+            out.push_back(std::move(child));
+        } else if (S_ISDIR(st.st_mode)) {
+            // O_NOFOLLOW: a link to a directory is not entered.
+            UniqueFd sub(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) add_closed_to_others(std::move(sub), child, out);
+        }
+    }
+}
+
+std::vector<std::string> list_sensitive_paths() {
+    std::vector<std::string> out{"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-", "/etc/sudoers",
+                                 "/etc/sudoers.d"};
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/ssh", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with("ssh_host_") && name.ends_with("_key")) out.push_back(entry.path().string());
+    }
+    if (::geteuid() == 0) add_closed_to_others(UniqueFd(::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "/etc", out);
+    return out;
+}
+
+std::mutex g_prefetch_mutex;
+// An async future waits for its thread when destroyed, so none outlives it.
+std::future<std::vector<std::string>> g_prefetched;
+
+}  // namespace
+
+std::vector<std::string> sensitive_paths() {
+    {
+        const std::lock_guard lock(g_prefetch_mutex);
+        if (g_prefetched.valid()) return g_prefetched.get();
+    }
+    return list_sensitive_paths();
+}
+
+void prefetch_sensitive_paths() {
+    const std::lock_guard lock(g_prefetch_mutex);
+    if (g_prefetched.valid()) return;
+    try {
+        g_prefetched = std::async(std::launch::async, list_sensitive_paths);
+    } catch (const std::system_error&) {
+        // No thread to spare: the box walks when it is built.
+    }
+}
+
+}  // namespace kvo
