@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kvo/driver/run_driver.h"
+#include "kvo/secrets/redaction.h"
 #include "exec/session_signals.h"
 #include "exec/stderr_tee.h"
 #include "base/fs.h"
@@ -124,6 +125,8 @@ Result<Execution> run_captured(const Project& project, const Plan& plan, const s
     const auto scratch = tier_dir(project);
     if (!scratch) return fail(scratch.error());
     const auto watch = watch_repositories(plan);
+    // The receipt redacts the output: its rules compile during the run.
+    const auto redaction = kvo::prepare_redaction();
     const auto outcome = [&] {
         const auto call = [&] { return kvo::run_with_env(plan.policy, plan.workdir, argv, env, *scratch); };
         if (!label) return call();
@@ -168,6 +171,7 @@ Result<Execution> run_streaming(const Project& project, const Plan& plan, const 
     const auto scratch = tier_dir(project);
     if (!scratch) return fail(scratch.error());
     const auto watch = watch_repositories(plan);
+    const auto redaction = kvo::prepare_redaction();  // as for a captured run
     const auto start = std::chrono::steady_clock::now();
     std::string captured;
     const auto outcome = [&] {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 
 #include "support/entropy.h"
 #include "secrets/keyword_index.h"
@@ -58,6 +59,18 @@ const KeywordIndex& keyword_index() {
     static const KeywordIndex index(compiled_rules());
     return index;
 }
+
+}  // namespace
+
+std::future<void> prepare_redaction() {
+    try {
+        return std::async(std::launch::async, [] { keyword_index(); });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+namespace {
 
 // Redacts line after line, reusing its buffers so that a long log costs no
 // allocation per line.

@@ -12,6 +12,7 @@
 #include <pcre2.h>
 
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,13 @@ struct CompiledRule {
 // shared read-only by all threads. A pattern that does not compile is a defect
 // of the table: the process stops.
 const std::vector<CompiledRule>& compiled_rules();
+
+// Compiles the rule table and its keyword index, which the first redaction
+// would otherwise do (about half a millisecond), on a thread of its own: a
+// caller about to wait for a command starts it first, so that the work
+// overlaps the wait. The future's destructor waits for the thread; it is
+// empty when no thread could be started, and the first redaction compiles.
+std::future<void> prepare_redaction();
 
 // The whole text with every detected secret replaced by "‹redacted›". Line
 // terminators (LF or CRLF) are kept as they are. Never fails: invalid UTF-8 is
