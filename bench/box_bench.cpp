@@ -6,11 +6,11 @@
 // cgroup holding the box to its ceilings costs: the same box without it,
 // and making, setting, reading and removing one on its own.
 //
-// Recorded on the development host (cgroup v1 memory and pids, debug build
-// with sanitizers, 30 rounds): the cgroup adds 11-12 ms per run, of which
-// 0.4 ms is making, setting, reading and removing it; the rest is the
-// kernel's wait for an RCU grace period when kvo-box moves into the memory
-// cgroup (about 10 ms), of which the box's own set-up hides about 3 ms.
+// Recorded on the development host (cgroup v1 memory and pids, release
+// build, 30 rounds): the cgroup adds 0.5-1 ms per run, of which 0.1 ms is
+// making, setting, reading and removing it. It added 9-12 ms while kvo-box
+// joined through cgroup.procs, which made the kernel wait for an RCU grace
+// period; its keeper now writes 0 to each tasks file instead.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
