@@ -117,13 +117,17 @@ TEST_F(Escape, WritesStayInsideTheGrants) {
     expect_allowed({"write", (work_ / "new.txt").string()});
     std::ofstream(env_dir_ / "pyvenv.cfg") << "home = /usr/bin\n";
     expect_allowed({"read", (env_dir_ / "pyvenv.cfg").string()});
-    auto in_tmp = fs::path("/tmp/tarn-escape-" + std::to_string(getpid()));
+    // Named per process: the root and ordinary-user runs of these tests may
+    // run at once, and one must not meet the other's control file.
+    const std::string pid = std::to_string(getpid());
+    auto in_tmp = fs::path("/tmp/tarn-escape-" + pid);
     for (auto target : {home_ / "planted", in_tmp, env_dir_ / "site.py"}) expect_blocked({"write", target.string()});
-    fs::remove(in_tmp);
-    for (auto target : {fs::path("/etc/tarn-escape"), fs::path("/usr/tarn-escape")})
+    std::error_code ec;
+    fs::remove(in_tmp, ec);
+    for (auto target : {fs::path("/etc/tarn-escape-write-" + pid), fs::path("/usr/tarn-escape-write-" + pid)}) {
         expect_blocked({"write", target.string()}, true);
-    fs::remove("/etc/tarn-escape");
-    fs::remove("/usr/tarn-escape");
+        fs::remove(target, ec);
+    }
 }
 
 TEST_F(Escape, NoNetworkUnderDeny) {
