@@ -9,8 +9,7 @@
 namespace kvo::box {
 
 // Opens every granted path but those on the box's own /proc, in the box's
-// view of the file system before its init starts: the keeper builds this
-// while it waits for its cgroups.
+// view of the file system: the keeper builds this before its init starts.
 tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxInstructions& box);
 // The grants on the box's /proc, added by the command once init has
 // mounted it.
