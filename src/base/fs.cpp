@@ -176,6 +176,14 @@ Status create_dir_all(const stdfs::path& path) {
     return {};
 }
 
+Status create_private_dir(const stdfs::path& path) {
+    if (auto made = create_dir_all(path); !made) return made;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0700) return {};
+    if (::chmod(path.c_str(), 0700) != 0) return fail(io_error(path, errno));
+    return {};
+}
+
 Status remove_dir_all(const stdfs::path& path) {
     std::error_code ec;
     stdfs::remove_all(path, ec);

@@ -43,6 +43,10 @@ Status write_no_follow(const stdfs::path& path, std::string_view bytes);
 // A regular file of at most kMaxRead bytes, to a new file.
 Status copy_no_follow(const stdfs::path& source, const stdfs::path& destination);
 Status create_dir_all(const stdfs::path& path);
+// create_dir_all, then mode 0700. The mode is changed only when it differs:
+// a chmod is a metadata write that can wait on the filesystem's journal,
+// and most commands find the directory as the last one left it.
+Status create_private_dir(const stdfs::path& path);
 Status remove_dir_all(const stdfs::path& path);
 Result<stdfs::path> canonicalize(const stdfs::path& path);
 

@@ -1,40 +1,21 @@
 // The install commands: uv under the install boundary, the outcome printed
 // as prose on standard error or as one JSON document.
-#include "project/box_lock.h"
+#include "cmd/held.h"
 #include "cmd/handlers.h"
 #include "install/install.h"
 #include "install/init.h"
 #include "install/mutate.h"
 #include "install/staged.h"
 #include "install/sync.h"
-#include "kvo/driver/run_driver.h"
 #include "uv/uv.h"
 
 namespace tarn::cmd {
 
 namespace {
 
-// The project held exclusively from the trust check to the end of the
-// install, so that uv reads exactly what the check saw. The box's prefetch
-// starts first.
-struct Held {
-    Project project;
-    BoxLock lock;
-};
-
-Result<Held> hold(const Ctx& ctx) {
-    auto project = ctx.project_unchecked();
-    if (!project) return fail(project.error());
-    kvo::prefetch_box_launch();
-    auto lock = BoxLock::exclusive(*project);
-    if (!lock) return fail(lock.error());
-    if (auto guarded = ctx.guard_trust_snapshot(*project); !guarded) return fail(guarded.error());
-    return Held{std::move(*project), std::move(*lock)};
-}
-
 template <class Args>
 Result<int> edit(const Ctx& ctx, const Args& args, uv::Edit kind) {
-    auto held = hold(ctx);
+    auto held = hold(ctx, HoldFor::Install);
     if (!held) return fail(held.error());
     const auto& project = held->project;
     auto uv = uv::find(project);
@@ -57,7 +38,7 @@ Result<int> init(const Ctx& ctx, const InitArgs& args) {
 }
 
 Result<int> lock(const Ctx& ctx, const LockArgs& args) {
-    auto held = hold(ctx);
+    auto held = hold(ctx, HoldFor::Install);
     if (!held) return fail(held.error());
     auto uv = uv::find(held->project);
     if (!uv) return fail(uv.error());
@@ -67,7 +48,7 @@ Result<int> lock(const Ctx& ctx, const LockArgs& args) {
 }
 
 Result<int> sync(const Ctx& ctx, const SyncArgs& args) {
-    auto held = hold(ctx);
+    auto held = hold(ctx, HoldFor::Install);
     if (!held) return fail(held.error());
     auto output = install::sync_inner(ctx.json, held->project, args);
     if (!output) return fail(output.error());
@@ -80,7 +61,7 @@ Result<int> remove(const Ctx& ctx, const RemoveArgs& args) { return edit(ctx, ar
 
 // Any uv command inside the install boundary; nothing is recorded beyond its receipt.
 Result<int> passthrough(const Ctx& ctx, const UvArgs& args) {
-    auto held = hold(ctx);
+    auto held = hold(ctx, HoldFor::Install);
     if (!held) return fail(held.error());
     const auto& project = held->project;
     auto uv = uv::find(project);

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "project/box_lock.h"
+#include "cmd/held.h"
 #include "cmd/handlers.h"
 #include "cli/entry.h"
 #include "exec/exec.h"
@@ -52,10 +52,13 @@ Status check_allow_net(const std::vector<std::string>& hosts) {
 
 // The run's private temporary directory starts empty every time, so one
 // run cannot leave files for the next. Failures are harmless: the box
-// grants the directory whether or not it exists.
+// grants the directory whether or not it exists. A directory (not a link)
+// found empty stays as it is: most runs leave nothing, and removing and
+// making it again waits on the filesystem's journal.
 void reset_run_tmp(const Project& project) {
     const auto dir = project.state_dir / "tmp" / "run";
     std::error_code ec;
+    if (stdfs::is_directory(stdfs::symlink_status(dir, ec)) && stdfs::is_empty(dir, ec) && !ec) return;
     stdfs::remove_all(dir, ec);
     stdfs::create_directories(dir, ec);
 }
@@ -119,40 +122,29 @@ std::string prompt_name(const Project& project) {
     return name.empty() ? "tarn" : name;
 }
 
-// The project held shared for a run or shell: no install checks and reads
-// its files while this box can write them. The box's prefetch starts first.
-Result<BoxLock> hold(const Ctx& ctx, const Project& project) {
-    kvo::prefetch_box_launch();
-    auto lock = BoxLock::shared(project);
-    if (!lock) return fail(lock.error());
-    if (auto guarded = ctx.guard_trust_snapshot(project); !guarded) return fail(guarded.error());
-    return lock;
-}
-
 }  // namespace
 
 Result<int> run(const Ctx& ctx, const RunArgs& args) {
-    auto project = ctx.project_unchecked();
-    if (!project) return fail(project.error());
-    const auto held = hold(ctx, *project);
+    const auto held = hold(ctx, HoldFor::Run);
     if (!held) return fail(held.error());
-    if (auto ready = exec::require_venv(*project); !ready) return fail(ready.error());
-    warn_if_stale(ctx.json, *project, *ctx.err);
+    const Project& project = held->project;
+    if (auto ready = exec::require_venv(project); !ready) return fail(ready.error());
+    warn_if_stale(ctx.json, project, *ctx.err);
     if (auto hosts = check_allow_net(args.allow_net); !hosts) return fail(hosts.error());
-    reset_run_tmp(*project);
+    reset_run_tmp(project);
     std::optional<kvo::AgentRuntime> agent;
     if (args.agent) agent = kvo::agent_runtime_from_identity(*args.agent);
-    auto planned = plan(*project, Phase::Run, {.allow_net = args.allow_net, .agent = agent});
+    auto planned = plan(project, Phase::Run, {.allow_net = args.allow_net, .agent = agent});
     if (!planned) return fail(planned.error());
     exec::print_notes(planned->notes, *ctx.err);
-    auto argv = resolve_program(*project, args.argv);
+    auto argv = resolve_program(project, args.argv);
     if (!argv) return fail(argv.error());
 
-    auto execution = exec::run_streaming(*project, *planned, *argv, true);
+    auto execution = exec::run_streaming(project, *planned, *argv, true);
     if (!execution) return fail(execution.error());
     exec::print_denials(*execution, *ctx.err);
     exec::print_quarantined(*execution, *ctx.err);
-    persist_digest(*project, planned->digest);
+    persist_digest(project, planned->digest);
     if (ctx.json) {
         RunOutput output{args.argv, std::string(kvo::to_text(planned->policy.claim)), planned->digest,
                          execution->exit_code, execution->record.wall_ms};
@@ -162,30 +154,29 @@ Result<int> run(const Ctx& ctx, const RunArgs& args) {
 }
 
 Result<int> shell(const Ctx& ctx, const ShellArgs& args) {
-    auto project = ctx.project_unchecked();
-    if (!project) return fail(project.error());
-    const auto held = hold(ctx, *project);
+    const auto held = hold(ctx, HoldFor::Run);
     if (!held) return fail(held.error());
-    if (auto ready = exec::require_venv(*project); !ready) return fail(ready.error());
-    warn_if_stale(ctx.json, *project, *ctx.err);
+    const Project& project = held->project;
+    if (auto ready = exec::require_venv(project); !ready) return fail(ready.error());
+    warn_if_stale(ctx.json, project, *ctx.err);
     // Checked as for `tarn run`: an unchecked pattern would reach the
     // allowlist, where "*.com" grants a whole top-level domain.
     if (auto hosts = check_allow_net(args.allow_net); !hosts) return fail(hosts.error());
-    auto planned = plan(*project, Phase::Shell, {.allow_net = args.allow_net});
+    auto planned = plan(project, Phase::Shell, {.allow_net = args.allow_net});
     if (!planned) return fail(planned.error());
     exec::print_notes(planned->notes, *ctx.err);
 
     if (!ctx.json)
         *ctx.err << fmt::format("tarn shell — {} tier, network {}. Git's own files are read-only inside. Type "
                                 "`exit` to leave.\n",
-                                kvo::to_text(planned->policy.claim), project->config.run.net.describe());
-    planned->env.emplace_back("PS1", fmt::format("(tarn:{}) \\w $ ", prompt_name(*project)));
+                                kvo::to_text(planned->policy.claim), project.config.run.net.describe());
+    planned->env.emplace_back("PS1", fmt::format("(tarn:{}) \\w $ ", prompt_name(project)));
     planned->env.emplace_back("TARN_SHELL", "1");
-    auto execution = exec::run_streaming(*project, *planned, shell_command(), false);
+    auto execution = exec::run_streaming(project, *planned, shell_command(), false);
     if (!execution) return fail(execution.error());
     exec::print_denials(*execution, *ctx.err);
     exec::print_quarantined(*execution, *ctx.err);
-    persist_digest(*project, planned->digest);
+    persist_digest(project, planned->digest);
     return execution->exit_code;
 }
 

@@ -1,7 +1,5 @@
 #include "exec/exec.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <limits>
 
@@ -70,8 +68,7 @@ Status quarantine(const std::optional<kvo::git_dirs::RepositoryWatch>& watch, Ex
 // nobody else's business.
 Result<stdfs::path> tier_dir(const Project& project) {
     const auto dir = project.state_dir / "tiers";
-    if (auto made = fs::create_dir_all(dir); !made) return fail(made.error());
-    if (::chmod(dir.c_str(), 0700) != 0) return fail(TarnError::io(dir, SysError::last()));
+    if (auto made = fs::create_private_dir(dir); !made) return fail(made.error());
     return dir;
 }
 

@@ -1,7 +1,5 @@
 #include "project/project.h"
 
-#include <sys/stat.h>
-
 #include <array>
 
 #include <toml++/toml.h>
@@ -111,11 +109,11 @@ Result<Project> Project::at(const stdfs::path& given) {
 }
 
 Status Project::ensure_dirs() const {
-    for (const auto& dir : {state_dir, venv_dir(), state_dir / "scratch", state_dir / "tmp" / "install",
-                            state_dir / "tmp" / "run", uv_cache_dir(), cache_dir / "python"})
-        if (auto made = fs::create_dir_all(dir); !made) return made;
     // Receipts and the trusted baseline are nobody else's business.
-    if (::chmod(state_dir.c_str(), 0700) != 0) return fail(TarnError::io(state_dir, SysError::last()));
+    if (auto made = fs::create_private_dir(state_dir); !made) return made;
+    for (const auto& dir : {venv_dir(), state_dir / "scratch", state_dir / "tmp" / "install", state_dir / "tmp" / "run",
+                            uv_cache_dir(), cache_dir / "python"})
+        if (auto made = fs::create_dir_all(dir); !made) return made;
     return {};
 }
 
