@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "linux/sensitive_paths.h"
+#include "sensitive_paths.h"
 
 namespace kvo::box {
 
@@ -132,7 +132,7 @@ Step grant_all(Ruleset& ruleset, const BoxInstructions& box, bool proc, const st
 
 }  // namespace
 
-tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxInstructions& box) {
+tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxInstructions& box, const std::set<std::string>& sensitive) {
     const long abi = landlock_abi();
     if (abi < 0) return failed("landlock: probe");
     if (abi < kMinimumAbi)
@@ -150,7 +150,6 @@ tl::expected<UniqueFd, BoxFailure> build_ruleset(const BoxInstructions& box) {
     UniqueFd fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
     if (!fd) return failed("landlock: create ruleset");
     Ruleset ruleset(fd.get(), attr.handled_access_fs);
-    const std::set<std::string> sensitive(box.sensitive.begin(), box.sensitive.end());
     if (auto done = grant_all(ruleset, box, false, sensitive); !done) return tl::unexpected(done.error());
     return fd;
 }

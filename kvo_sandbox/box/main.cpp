@@ -2,11 +2,15 @@
 // single-threaded program so that every step below may allocate and take
 // locks freely; none of it runs between fork and exec of a threaded process.
 //
-// Descriptor 3 holds the instructions (BoxInstructions as JSON), descriptor 4 is
-// the report pipe: a failed step writes "step\terrno\tdetail" there and the
-// command never starts. A successful exec closes it silently. Descriptor 5,
-// for a supervised box, is the channel the proxy listener goes back on.
-// With "--hold-network" it only holds a container's network namespace.
+// Descriptor 3 is a UNIX socket from the tool. The tool may start the helper
+// before it knows what to run; the helper does what needs no instructions
+// (root's walk of /etc) and then waits there for them: the instructions
+// (BoxInstructions as JSON) with the descriptors that become the box's
+// standard input, output and error, the report pipe (4) and, for a
+// supervised box, the channel the proxy listener goes back on (5). A failed
+// step writes "step\terrno\tdetail" on the report pipe and the command never
+// starts; a successful exec closes it silently. With "--hold-network" it
+// only holds a container's network namespace.
 //
 // Three processes: this one (the keeper, outside the new PID namespace),
 // the box's init (PID 1 inside, reaps and forwards signals), and the
@@ -21,9 +25,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "linux/box_instructions.h"
+#include "linux/fd_passing.h"
 #include "cgroup.h"
 #include "landlock.h"
 #include "mounts.h"
@@ -31,6 +37,7 @@
 #include "network_holder.h"
 #include "privileges.h"
 #include "proxy_listener.h"
+#include "sensitive_paths.h"
 #include "syscall_filter.h"
 
 namespace kvo::box {
@@ -51,13 +58,22 @@ void check(const Step& step) {
     if (!step) report_and_exit(step.error());
 }
 
-std::string read_instructions() {
-    std::string text;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(kInstructionsFd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(kInstructionsFd);
-    return text;
+// The instructions, with their descriptors put in place. Nothing can be
+// reported before the report pipe is: a channel that closes without a
+// message (the tool went away, or chose not to run a box) just ends this.
+std::string receive_instructions() {
+    auto received = receive_message(kInstructionsFd, 5);
+    if (!received || received->fds.size() < 4) ::_exit(kSetupFailed);
+    auto& fds = received->fds;
+    // Each moves above every target first, so that no placement overwrites
+    // a descriptor still to be placed; the report pipe goes first.
+    for (auto& fd : fds) fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kProxyChannelFd + 1));
+    if (!fds[3] || ::dup2(fds[3].get(), kReportFd) < 0) ::_exit(kSetupFailed);
+    const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, kReportFd, kProxyChannelFd};
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (i != 3 && (!fds[i] || ::dup2(fds[i].get(), targets[i]) < 0))
+            report_and_exit({"instructions: descriptors", errno, {}});
+    return std::move(received->bytes);
 }
 
 // Nothing the tool had open may reach the box: only 0-2, the report pipe
@@ -194,7 +210,7 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
     ::_exit(0);
 }
 
-[[noreturn]] void keeper(const BoxInstructions& box) {
+[[noreturn]] void keeper(const BoxInstructions& box, const std::set<std::string>& sensitive) {
     check(join_cgroups(box));
     auto init_cgroup = open_init_cgroup(box);
     if (!init_cgroup) report_and_exit(init_cgroup.error());
@@ -206,7 +222,7 @@ const char* env_value(const BoxInstructions& box, std::string_view name) {
     ::close(kProxyChannelFd);
     check(private_mounts());
     check(build_view(box));
-    auto ruleset = build_ruleset(box);
+    auto ruleset = build_ruleset(box, sensitive);
     if (!ruleset) report_and_exit(ruleset.error());
 
     int status_pipe[2];
@@ -238,10 +254,12 @@ int main(int argc, char** argv) {
     using namespace kvo::box;
     // The container tier's network namespace, on the channel at descriptor 0.
     if (argc == 2 && std::string_view(argv[1]) == "--hold-network") hold_network(0);
-    auto text = read_instructions();
+    // Needs nothing from the instructions: done while the tool plans.
+    const auto sensitive = sensitive_paths();
+    auto text = receive_instructions();
     close_stray_descriptors();
     auto box = kvo::box_instructions_from_json(text);
     if (!box) report_and_exit({"instructions", EINVAL, box.error().display()});
     if (box->argv.empty()) report_and_exit({"instructions", EINVAL, "empty command"});
-    keeper(*box);
+    keeper(*box, sensitive);
 }

@@ -169,26 +169,33 @@ KvoResult<ExecOutcome> wait_with_deadline(const Command& command, std::uint64_t 
                                           const std::vector<std::string>& argv,
                                           const std::optional<std::filesystem::path>& pid_file) {
     const auto start = Clock::now();
-    ExecOutcome outcome;
-    // Declared before the child so that, on an early return, the child is
-    // killed and reaped first and the drains then see their pipes close.
-    std::jthread out_drain;
-    std::jthread err_drain;
     auto child = spawn(command, StdioSpec{Stdio::Null, Stdio::Pipe, Stdio::Pipe});
     if (!child)
         return metadata_failure(
             fmt::format("failed to run `{}`: {}", fmt::join(argv, " "), child.error().display()));
     if (pid_file) write_pid_file(*pid_file, child->pid());
+    return wait_captured(*child, child->take_stdout(), child->take_stderr(), wall_secs, start);
+}
+
+KvoResult<ExecOutcome> wait_captured(Child& child, UniqueFd out, UniqueFd err, std::uint64_t wall_secs,
+                                     std::chrono::steady_clock::time_point start) {
+    ExecOutcome outcome;
+    std::jthread out_drain;
+    std::jthread err_drain;
+    // On an early return the child is killed and reaped before the drains
+    // are joined, so that they see their pipes close.
+    struct KillFirst {
+        Child& child;
+        ~KillFirst() { child.kill_and_reap(); }
+    } const kill_first{child};
     try {
-        out_drain = std::jthread(drain, child->take_stdout(), std::ref(outcome.stdout_bytes),
-                                 std::ref(outcome.stdout_dropped));
-        err_drain = std::jthread(drain, child->take_stderr(), std::ref(outcome.stderr_bytes),
-                                 std::ref(outcome.stderr_dropped));
+        out_drain = std::jthread(drain, std::move(out), std::ref(outcome.stdout_bytes), std::ref(outcome.stdout_dropped));
+        err_drain = std::jthread(drain, std::move(err), std::ref(outcome.stderr_bytes), std::ref(outcome.stderr_dropped));
     } catch (const std::system_error& e) {
         return tl::unexpected(KvoError::io(SysError::from_errno(e.code().value())));
     }
 
-    const auto reaped = poll_until_reaped(*child, deadline_after(start, wall_secs));
+    const auto reaped = poll_until_reaped(child, deadline_after(start, wall_secs));
     if (!reaped) return tl::unexpected(reaped.error());
     out_drain.join();
     err_drain.join();

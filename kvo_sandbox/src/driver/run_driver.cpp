@@ -12,7 +12,6 @@
 #include "kvo/supervisor/supervisor.h"
 #include "kvo/seatbelt/launch.h"
 #include "kvo/driver/spawn.h"
-#include "linux/sensitive_paths.h"
 #include "support/metadata_failure.h"
 
 namespace kvo {
@@ -95,7 +94,7 @@ KvoResult<std::int32_t> run_unconfined_interactive(const ResolvedPolicy& policy,
 
 void prefetch_box_launch() {
 #if defined(__linux__)
-    prefetch_sensitive_paths();
+    linux_box::prestart_box_helper();
 #endif
 }
 

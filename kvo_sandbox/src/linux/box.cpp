@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "driver/self_test.h"
 #include "linux/box_instructions.h"
-#include "linux/sensitive_paths.h"
+#include "linux/fd_passing.h"
 #include "kvo/linux/cgroup.h"
 #include "support/host_env.h"
 #include "kvo/policy/git_dirs.h"
@@ -27,9 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kInstructionsFd = 3;
-constexpr int kReportFd = 4;
-constexpr int kProxyChannelFd = 5;
+// kvo-box's end of the socket its instructions and descriptors arrive on.
+constexpr int kChannelFd = 3;
 // Enforced by the box's mount namespace (the whole git directory is bound
 // read-only), not by a grant.
 constexpr std::string_view kGitHooksDeny = "$REPO/.git/hooks";
@@ -152,22 +154,11 @@ KvoResult<BoxInstructions> box_instructions(const ResolvedPolicy& policy, const 
     box.fsize_bytes = p.fsize_bytes;
     box.cpu_secs = p.cpu_secs;
     box.parent_pid = ::getpid();
-    box.sensitive = sensitive_paths();
     if (auto checked = check_expanded(policy, box, at); !checked) return tl::unexpected(checked.error());
     if (policy.limits.memory || policy.limits.procs)
         if (auto checked = cgroup::check_write_grants(box.write, cgroup::host_support().places); !checked)
             return tl::unexpected(checked.error());
     return box;
-}
-
-KvoResult<UniqueFd> instructions_file(const BoxInstructions& box) {
-    UniqueFd fd(::memfd_create("kvo-box-instructions", MFD_CLOEXEC));
-    if (!fd) return tl::unexpected(KvoError::io(SysError::last()));
-    std::string text = to_json(box);
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::lseek(fd.get(), 0, SEEK_SET) != 0)
-        return tl::unexpected(KvoError::io(SysError::last()));
-    return fd;
 }
 
 // What kvo-box reported, as the error of the run; nothing when the command
@@ -194,12 +185,94 @@ KvoResult<void> setup_failure(const BoxLaunch& launch, const std::vector<std::st
 
 }  // namespace
 
+KvoResult<BoxHelper> BoxHelper::start() {
+    auto helper = box_helper();
+    if (!helper) return tl::unexpected(helper.error());
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+        return tl::unexpected(KvoError::io(SysError::last()));
+    UniqueFd ours(channel[0]);
+    const UniqueFd theirs(channel[1]);
+    Command command;
+    command.program = *helper;
+    command.argv = {"kvo-box"};
+    command.pass_fds = {{theirs.get(), kChannelFd}};
+    // Nothing of the tool's: its standard streams (the terminal, a pipe
+    // someone waits on to close) reach the box only when handed over.
+    auto child = spawn(command, StdioSpec{Stdio::Null, Stdio::Null, Stdio::Null});
+    if (!child)
+        return metadata_failure(fmt::format("the Linux box helper {} could not be started: {} — nothing was run (fail-closed)",
+                                            display_path(*helper), child.error().display()));
+    return BoxHelper(std::move(*child), std::move(ours));
+}
+
+KvoResult<void> BoxHelper::hand_over(std::string_view instructions, std::span<const int> fds) {
+    const bool sent = send_message(channel_.get(), instructions, fds);
+    const int err = errno;
+    channel_.reset();
+    if (!sent) return tl::unexpected(KvoError::io(SysError::from_errno(err)));
+    return {};
+}
+
+namespace {
+
+std::mutex g_prestarted_mutex;
+std::optional<BoxHelper> g_prestarted;
+
+// The prestarted helper, or a new one when there is none. Either started
+// within this command, so its walk of /etc is no older than the command.
+KvoResult<BoxHelper> take_box_helper() {
+    {
+        const std::lock_guard lock(g_prestarted_mutex);
+        if (g_prestarted) {
+            BoxHelper helper = std::move(*g_prestarted);
+            g_prestarted.reset();
+            return helper;
+        }
+    }
+    return BoxHelper::start();
+}
+
+KvoResult<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(KvoError::io(SysError::last()));
+    return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Hands the launch to its helper with the box's standard streams. A
+// prestarted helper that died while it waited (killed from outside) is
+// replaced once by a fresh one.
+KvoResult<void> hand_over(BoxLaunch& launch, int in, int out, int err) {
+    std::vector<int> fds{in, out, err, launch.report_for_child.get()};
+    if (launch.proxy_channel_for_child) fds.push_back(launch.proxy_channel_for_child.get());
+    auto sent = launch.helper.hand_over(launch.instructions, fds);
+    if (!sent) {
+        auto fresh = BoxHelper::start();
+        if (!fresh) return tl::unexpected(fresh.error());
+        launch.helper = std::move(*fresh);
+        sent = launch.helper.hand_over(launch.instructions, fds);
+    }
+    launch.report_for_child.reset();
+    launch.proxy_channel_for_child.reset();
+    if (!sent)
+        return metadata_failure(fmt::format("the Linux box helper could not be given its instructions: {} — nothing "
+                                            "was run (fail-closed)",
+                                            sent.error().display()));
+    return {};
+}
+
+}  // namespace
+
+void prestart_box_helper() {
+    const std::lock_guard lock(g_prestarted_mutex);
+    if (g_prestarted) return;
+    if (auto helper = BoxHelper::start()) g_prestarted.emplace(std::move(*helper));
+}
+
 KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const fs::path& workspace,
                                             const std::vector<std::string>& argv, const EnvPairs& env,
                                             const BoxOptions& options) {
     if (argv.empty()) return metadata_failure("empty command");
-    auto helper = box_helper();
-    if (!helper) return tl::unexpected(helper.error());
     auto box = box_instructions(policy, workspace, argv, env, options);
     if (!box) return tl::unexpected(box.error());
     auto held = cgroup::BoxCgroup::for_policy(policy);
@@ -208,46 +281,55 @@ KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const 
         box->cgroup_tasks = (*held)->join_files();
         box->init_cgroup = (*held)->init_cgroup();
     }
-    auto instructions = instructions_file(*box);
-    if (!instructions) return tl::unexpected(instructions.error());
     int report[2];
     if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return tl::unexpected(KvoError::io(SysError::last()));
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+    auto helper = take_box_helper();
+    if (!helper) return tl::unexpected(helper.error());
 
-    BoxLaunch launch;
-    launch.cgroup = std::move(*held);
-    launch.instructions = std::move(*instructions);
-    launch.report.reset(report[0]);
-    launch.report_for_child.reset(report[1]);
-    launch.command.program = *helper;
-    launch.command.argv = {"kvo-box"};
-    // Its own session, so a deadline kill of the process group reaches the
-    // whole box; an interactive session keeps the terminal.
-    launch.command.new_session = !options.interactive;
-    launch.command.pass_fds = {{launch.instructions.get(), kInstructionsFd},
-                               {launch.report_for_child.get(), kReportFd}};
+    BoxLaunch launch{.helper = std::move(*helper),
+                     .instructions = to_json(*box),
+                     .report = std::move(report_read),
+                     .report_for_child = std::move(report_write),
+                     .proxy_channel = {},
+                     .proxy_channel_for_child = {},
+                     .cgroup = std::move(*held)};
     if (options.proxy_port) {
         int channel[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
             return tl::unexpected(KvoError::io(SysError::last()));
         launch.proxy_channel.reset(channel[0]);
         launch.proxy_channel_for_child.reset(channel[1]);
-        launch.command.pass_fds.emplace_back(launch.proxy_channel_for_child.get(), kProxyChannelFd);
     }
     return launch;
 }
 
-KvoResult<ExecOutcome> run_launch(const BoxLaunch& launch, const ResolvedPolicy& policy,
+KvoResult<ExecOutcome> run_launch(BoxLaunch& launch, const ResolvedPolicy& policy,
                                   const std::vector<std::string>& argv) {
-    auto outcome = wait_with_deadline(launch.command, policy.profile.wall_secs, argv, std::nullopt);
+    const auto start = std::chrono::steady_clock::now();
+    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_in) return tl::unexpected(KvoError::io(SysError::last()));
+    auto out = make_pipe();
+    if (!out) return tl::unexpected(out.error());
+    auto err = make_pipe();
+    if (!err) return tl::unexpected(err.error());
+    if (auto sent = hand_over(launch, null_in.get(), out->second.get(), err->second.get()); !sent)
+        return tl::unexpected(sent.error());
+    // Only the box holds the write ends now, so the reads end with it.
+    out->second.reset();
+    err->second.reset();
+    auto outcome = wait_captured(launch.helper.child(), std::move(out->first), std::move(err->first),
+                                 policy.profile.wall_secs, start);
     if (auto failed = setup_failure(launch, argv); !failed) return tl::unexpected(failed.error());
     if (outcome && launch.cgroup) outcome->limits_hit = launch.cgroup->limits_hit();
     return outcome;
 }
 
-KvoResult<InteractiveOutcome> run_launch_interactive(const BoxLaunch& launch, const std::vector<std::string>& argv) {
-    auto child = spawn(launch.command, StdioSpec{});
-    if (!child) return metadata_failure(fmt::format("confined session failed to start: {}", child.error().display()));
-    auto status = child->wait();
+KvoResult<InteractiveOutcome> run_launch_interactive(BoxLaunch& launch, const std::vector<std::string>& argv) {
+    if (auto sent = hand_over(launch, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO); !sent)
+        return tl::unexpected(sent.error());
+    auto status = launch.helper.child().wait();
     if (!status) return tl::unexpected(KvoError::io(status.error()));
     if (auto failed = setup_failure(launch, argv); !failed) return tl::unexpected(failed.error());
     InteractiveOutcome outcome;

@@ -6,7 +6,7 @@ namespace kvo {
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoxInstructions, argv, env, cwd, interactive, isolate_network, unix_sockets, read, write,
                                    git_paths, proxy_port, fsize_bytes, cpu_secs, parent_pid,
-                                   cgroup_tasks, init_cgroup, sensitive)
+                                   cgroup_tasks, init_cgroup)
 
 std::string to_json(const BoxInstructions& box) { return nlohmann::json(box).dump(); }
 

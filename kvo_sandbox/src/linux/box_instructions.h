@@ -33,8 +33,6 @@ struct BoxInstructions {
     // keeper joins them first, so every process of the box counts against
     // its ceilings.
     std::vector<std::string> cgroup_tasks;
-    // What the grants step around (see sensitive_paths), listed by the tool.
-    std::vector<std::string> sensitive;
     // The box's cgroup v2 cgroup, if any: the box's init is started in it
     // (clone3 with CLONE_INTO_CGROUP), so nothing needs to move.
     std::string init_cgroup;

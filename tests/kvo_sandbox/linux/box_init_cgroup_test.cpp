@@ -82,23 +82,16 @@ protected:
         auto launch = linux_box::build_confined_command(*policy, work_, argv, {}, {});
         EXPECT_TRUE(launch) << (launch ? "" : launch.error().display());
         if (!launch) return {};
-        rewrite_instructions(launch->instructions.get(), init_cgroup);
+        rewrite_instructions(launch->instructions, init_cgroup);
         auto outcome = linux_box::run_launch(*launch, *policy, argv);
         EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().display());
         return outcome ? outcome->stdout_bytes : std::string();
     }
 
-    static void rewrite_instructions(int fd, const std::string& init_cgroup) {
-        std::string text(1 << 20, '\0');
-        const auto n = ::pread(fd, text.data(), text.size(), 0);
-        ASSERT_GT(n, 0);
-        text.resize(static_cast<size_t>(n));
+    static void rewrite_instructions(std::string& text, const std::string& init_cgroup) {
         auto json = nlohmann::json::parse(text);
         json["init_cgroup"] = init_cgroup;
         text = json.dump();
-        ASSERT_EQ(::ftruncate(fd, 0), 0);
-        ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     }
 
     fs::path cgroup_, work_;
@@ -121,7 +114,7 @@ TEST_F(BoxInitCgroup, ACgroupThatCannotBeOpenedRefusesTheRun) {
     const std::vector<std::string> argv{"/bin/true"};
     auto launch = linux_box::build_confined_command(*policy, work_, argv, {}, {});
     ASSERT_TRUE(launch);
-    rewrite_instructions(launch->instructions.get(), (cgroup_ / "missing").string());
+    rewrite_instructions(launch->instructions, (cgroup_ / "missing").string());
     auto outcome = linux_box::run_launch(*launch, *policy, argv);
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().display().find("cgroup: open"), std::string::npos) << outcome.error().display();

@@ -3,6 +3,7 @@
 // it to the tier the policy's claim names; the workspace tier it runs itself.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "kvo/driver/command.h"
+#include "kvo/driver/spawn.h"
 #include "kvo/error.h"
 #include "kvo/policy/resolve.h"
 #include "kvo/policy/sandbox_policy.h"
@@ -46,9 +48,16 @@ KvoResult<ExecOutcome> wait_with_deadline(const Command& command, std::uint64_t 
                                           const std::vector<std::string>& argv,
                                           const std::optional<std::filesystem::path>& pid_file);
 
-// Starts what the next box's launch can learn ahead, on a thread of its own
-// (on Linux: root's walk of /etc for what the box keeps closed), so that it
-// overlaps the caller's planning. Call it early, once a box is to come.
+// The same for a child started otherwise (kvo-box, which is handed its
+// descriptors over a socket): `out` and `err` are the read ends of its
+// output pipes, and the deadline counts from `start`.
+KvoResult<ExecOutcome> wait_captured(Child& child, UniqueFd out, UniqueFd err, std::uint64_t wall_secs,
+                                     std::chrono::steady_clock::time_point start);
+
+// Starts what the next box's launch can do ahead (on Linux: start kvo-box,
+// which walks /etc for what a box of root keeps closed and then waits for
+// its instructions), so that it overlaps the caller's planning. Call it
+// early, once a box is to come.
 void prefetch_box_launch();
 
 // The process-tier self-test: runs `true` under the policy once per policy

@@ -65,11 +65,12 @@ public:
     tl::expected<std::optional<ExitStatus>, SysError> try_wait(rusage* usage);
     // Blocks until the child has ended.
     tl::expected<ExitStatus, SysError> wait();
+    // Kills and reaps the child now, unless it was reaped already.
+    void kill_and_reap();
 
 private:
     friend tl::expected<Child, SysError> spawn(const Command& command, const StdioSpec& stdio);
     explicit Child(pid_t pid) : pid_(pid) {}
-    void kill_and_reap();
 
     pid_t pid_ = -1;
     bool reaped_ = false;

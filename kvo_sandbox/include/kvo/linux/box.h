@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvo/driver/command.h"
+#include "kvo/driver/spawn.h"
 #include "kvo/error.h"
 #include "kvo/linux/cgroup.h"
 #include "kvo/policy/resolve.h"
@@ -25,14 +28,39 @@ struct BoxOptions {
     std::optional<std::uint16_t> proxy_port;
 };
 
-// A launch of kvo-box: the command, the instructions it reads on descriptor
-// 3, the pipe it reports a failed set-up step on (descriptor 4) and, when
-// supervised, the channel the proxy listener comes back on (descriptor 5),
-// and the cgroups that hold the box to its ceilings. Keep it alive until the
-// child has ended; destroying it removes the cgroups.
+// kvo-box waiting for its instructions on a socket: started ahead of them
+// (prestart_box_helper) so that its start-up overlaps the tool's planning.
+// One never handed a box sees the socket close and exits; the child is
+// killed and reaped at the latest when this goes away.
+class BoxHelper {
+public:
+    static KvoResult<BoxHelper> start();
+    // Sends the instructions with the descriptors the box takes as its
+    // standard input, output and error, its report pipe and, supervised,
+    // its proxy channel. Once only.
+    KvoResult<void> hand_over(std::string_view instructions, std::span<const int> fds);
+    Child& child() { return child_; }
+
+private:
+    BoxHelper(Child child, UniqueFd channel) : child_(std::move(child)), channel_(std::move(channel)) {}
+
+    Child child_;
+    UniqueFd channel_;
+};
+
+// Starts the helper the next launch takes, unless one is already waiting.
+// Call it once a box is likely to come; a failure here is not one: the
+// launch starts its own helper and reports it.
+void prestart_box_helper();
+
+// A launch of kvo-box: the helper, the instructions it is to be sent, the
+// pipe it reports a failed set-up step on and, when supervised, the channel
+// the proxy listener comes back on, and the cgroups that hold the box to
+// its ceilings. Keep it alive until the child has ended; destroying it
+// removes the cgroups.
 struct BoxLaunch {
-    Command command;
-    UniqueFd instructions;
+    BoxHelper helper;
+    std::string instructions;
     UniqueFd report;
     UniqueFd report_for_child;
     UniqueFd proxy_channel;
@@ -50,9 +78,9 @@ KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const 
 // Runs a prepared launch: captured under the profile's deadline, or owning
 // the terminal. A set-up step kvo-box reports failing is the run's error;
 // the outcome says which ceilings the box ran into.
-KvoResult<ExecOutcome> run_launch(const BoxLaunch& launch, const ResolvedPolicy& policy,
+KvoResult<ExecOutcome> run_launch(BoxLaunch& launch, const ResolvedPolicy& policy,
                                   const std::vector<std::string>& argv);
-KvoResult<InteractiveOutcome> run_launch_interactive(const BoxLaunch& launch, const std::vector<std::string>& argv);
+KvoResult<InteractiveOutcome> run_launch_interactive(BoxLaunch& launch, const std::vector<std::string>& argv);
 
 KvoResult<ExecOutcome> run(const ResolvedPolicy& policy, const std::filesystem::path& workspace,
                            const std::vector<std::string>& argv, const EnvPairs& env);

@@ -3,10 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
-#include <vector>
 
-namespace kvo {
+namespace kvo::box {
 
 // A file others may read, a directory they may list and search.
 inline bool open_to_others(const struct stat& st) {
@@ -18,14 +18,7 @@ inline bool open_to_others(const struct stat& st) {
 // password hashes, sudo policy and the host's SSH private keys and, for a
 // box started by root, whatever in /etc an ordinary user could not read
 // (private TLS keys, service credentials): root in the box reads no system
-// secret a user could not. A snapshot: the one prefetch_sensitive_paths
-// started, for the first box after it, else taken now.
-std::vector<std::string> sensitive_paths();
+// secret a user could not.
+std::set<std::string> sensitive_paths();
 
-// Root's walk of /etc takes a millisecond or two: a tool about to start a box
-// starts it early, on a thread of its own, so that it overlaps the tool's
-// own planning. Only the next box takes its result; later ones walk again,
-// so that a long-lived tool never hands a box a list older than its start.
-void prefetch_sensitive_paths();
-
-}  // namespace kvo
+}  // namespace kvo::box

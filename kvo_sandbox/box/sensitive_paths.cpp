@@ -1,19 +1,17 @@
-#include "linux/sensitive_paths.h"
+#include "sensitive_paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include "kvo/unique_fd.h"
 
-namespace kvo {
+namespace kvo::box {
 
 namespace {
 
@@ -25,7 +23,7 @@ namespace {
 // do not already cover; the links granted one by one are judged when they
 // are granted. Relative to descriptors, as this walks all of /etc (a
 // thousand entries, most of them links into /usr) before every box of root.
-void add_closed_to_others(UniqueFd dir, const std::string& path, std::vector<std::string>& out) {
+void add_closed_to_others(UniqueFd dir, const std::string& path, std::set<std::string>& out) {
     struct CloseDir {
         void operator()(DIR* d) const { ::closedir(d); }
     };
@@ -40,7 +38,7 @@ void add_closed_to_others(UniqueFd dir, const std::string& path, std::vector<std
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
         std::string child = path + "/" + std::string(name);
         if (!open_to_others(st)) {
-            out.push_back(std::move(child));
+            out.insert(std::move(child));
         } else if (S_ISDIR(st.st_mode)) {
             // O_NOFOLLOW: a link to a directory is not entered.
             UniqueFd sub(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -49,40 +47,18 @@ void add_closed_to_others(UniqueFd dir, const std::string& path, std::vector<std
     }
 }
 
-std::vector<std::string> list_sensitive_paths() {
-    std::vector<std::string> out{"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-", "/etc/sudoers",
-                                 "/etc/sudoers.d"};
+}  // namespace
+
+std::set<std::string> sensitive_paths() {
+    std::set<std::string> out{"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-", "/etc/sudoers",
+                              "/etc/sudoers.d"};
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/etc/ssh", ec)) {
         auto name = entry.path().filename().string();
-        if (name.starts_with("ssh_host_") && name.ends_with("_key")) out.push_back(entry.path().string());
+        if (name.starts_with("ssh_host_") && name.ends_with("_key")) out.insert(entry.path().string());
     }
     if (::geteuid() == 0) add_closed_to_others(UniqueFd(::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "/etc", out);
     return out;
 }
 
-std::mutex g_prefetch_mutex;
-// An async future waits for its thread when destroyed, so none outlives it.
-std::future<std::vector<std::string>> g_prefetched;
-
-}  // namespace
-
-std::vector<std::string> sensitive_paths() {
-    {
-        const std::lock_guard lock(g_prefetch_mutex);
-        if (g_prefetched.valid()) return g_prefetched.get();
-    }
-    return list_sensitive_paths();
-}
-
-void prefetch_sensitive_paths() {
-    const std::lock_guard lock(g_prefetch_mutex);
-    if (g_prefetched.valid()) return;
-    try {
-        g_prefetched = std::async(std::launch::async, list_sensitive_paths);
-    } catch (const std::system_error&) {
-        // No thread to spare: the box walks when it is built.
-    }
-}
-
-}  // namespace kvo
+}  // namespace kvo::box
