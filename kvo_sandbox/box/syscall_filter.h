@@ -8,7 +8,8 @@
 
 namespace kvo::box {
 
-// Loads the filter; it survives exec. Must be the last step before execve.
+// Loads the filter, compiled when kvo-box was built (gen/); it survives
+// exec. Must be the last step before execve, after no_new_privs.
 Step load_seccomp(bool unix_sockets);
 
 }  // namespace kvo::box
