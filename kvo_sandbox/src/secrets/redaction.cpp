@@ -1,6 +1,9 @@
 // Line-based redaction with the compiled rule table.
 #include "kvo/secrets/redaction.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
@@ -64,7 +67,16 @@ const KeywordIndex& keyword_index() {
 
 std::future<void> prepare_redaction() {
     try {
-        return std::async(std::launch::async, [] { keyword_index(); });
+        return std::async(std::launch::async, [] {
+#if defined(__linux__)
+            // Least favoured by the scheduler: the caller is still starting
+            // the command, and the compiled rules are needed only once it has
+            // ended (on a saturated host that may make the wait for them a
+            // little longer).
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+#endif
+            keyword_index();
+        });
     } catch (const std::system_error&) {
         return {};
     }
