@@ -1,6 +1,8 @@
 // kvo-box is started before its instructions and handed them, with the
 // box's standard streams, over a socket.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@
 #include "kvo/driver/host_probe.h"
 #include "kvo/linux/box.h"
 #include "kvo/policy/resolve.h"
+#include "kvo/unique_fd.h"
 
 namespace kvo {
 namespace {
@@ -59,6 +62,26 @@ TEST_F(BoxLaunchTest, AHelperThatDiedWaitingIsReplaced) {
     ASSERT_TRUE(outcome) << outcome.error().display();
     EXPECT_EQ(outcome->exit_code, 0);
     EXPECT_EQ(outcome->stdout_bytes, "boxed\n");
+}
+
+// The helper is started before the tool has decided anything, with
+// whatever the tool holds open then; the command gets only the streams
+// handed over with its instructions.
+TEST_F(BoxLaunchTest, OnlyTheHandedOverStreamsReachTheCommand) {
+    // Without close-on-exec, as a tool might leak it, before the helper starts.
+    const UniqueFd leaked(::dup2(STDIN_FILENO, 9));
+    ASSERT_TRUE(leaked);
+    ASSERT_EQ(::fcntl(9, F_GETFD), 0);
+    linux_box::prestart_box_helper();
+    const std::vector<std::string> argv{"/bin/ls", "/proc/self/fd"};
+    auto launch = linux_box::build_confined_command(policy_, work_, argv, {}, {});
+    ASSERT_TRUE(launch) << launch.error().display();
+    auto outcome = linux_box::run_launch(*launch, policy_, argv);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->exit_code, 0) << outcome->stderr_bytes;
+    // 0-2 as handed over (the control: the listing sees what is open) and
+    // the directory ls reads; not 9.
+    EXPECT_EQ(outcome->stdout_bytes, "0\n1\n2\n3\n");
 }
 
 }  // namespace

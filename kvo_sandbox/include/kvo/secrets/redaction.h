@@ -53,8 +53,9 @@ const std::vector<CompiledRule>& compiled_rules();
 // Compiles the rule table and its keyword index, which the first redaction
 // would otherwise do (about half a millisecond), on a thread of its own at
 // the lowest priority: a caller about to wait for a command starts it first,
-// so that the work overlaps the wait and not the command's start. The future's destructor waits for the thread; it is
-// empty when no thread could be started, and the first redaction compiles.
+// so that the work overlaps the wait and not the command's start. The
+// future's destructor waits for the thread; it is empty when no thread could
+// be started, and the first redaction compiles.
 std::future<void> prepare_redaction();
 
 // The whole text with every detected secret replaced by "‹redacted›". Line
