@@ -1,7 +1,9 @@
 #include "kvo/driver/spawn.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +95,8 @@ struct Remap {
     int temp = -1;
 };
 
-// Everything the child uses, allocated before fork.
+// Everything the child uses, allocated before it starts. The child shares
+// this memory; `failure` is how an errno comes back.
 struct ChildPlan {
     const char* program = nullptr;
     std::vector<char*> argv;
@@ -104,6 +107,32 @@ struct ChildPlan {
     std::vector<Remap> remaps;
     int floor = 3;
     sigset_t empty_mask{};
+    int failure = 0;
+};
+
+// The child's own stack, with a guard page below it.
+class ChildStack {
+public:
+    ChildStack() : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
+        if (base_ != MAP_FAILED && ::mprotect(base_, kGuard, PROT_NONE) != 0) release();
+    }
+    ~ChildStack() { release(); }
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+
+    bool ok() const { return base_ != MAP_FAILED; }
+    void* top() const { return static_cast<char*>(base_) + kSize; }
+
+private:
+    static constexpr std::size_t kSize = 128 * 1024;
+    static constexpr std::size_t kGuard = 4096;
+
+    void release() {
+        if (base_ != MAP_FAILED) ::munmap(base_, kSize);
+        base_ = MAP_FAILED;
+    }
+
+    void* base_;
 };
 
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
@@ -172,40 +201,75 @@ tl::expected<void, SysError> plumb(Stdio kind, int target, std::vector<UniqueFd>
     return {};
 }
 
-[[noreturn]] void child_fail(int report_fd) {
-    const int code = errno;
-    // Nothing more can be done if the report itself fails.
-    [[maybe_unused]] const auto written = ::write(report_fd, &code, sizeof code);
+// The child runs on a stack of its own, which the address sanitizer would
+// take for a corrupted one of the parent's thread.
+#define KVO_CHILD_CODE __attribute__((no_sanitize("address")))
+
+KVO_CHILD_CODE [[noreturn]] void child_fail(ChildPlan& plan) {
+    plan.failure = errno != 0 ? errno : EINVAL;
     ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only, no allocation.
-[[noreturn]] void run_child(ChildPlan& plan, int report_fd) {
-    const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, plan.floor);
-    if (report < 0) child_fail(report_fd);
-    if (::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr) != 0) child_fail(report);
-    // An ignored SIGPIPE would survive exec and change how the command
-    // reacts to a closed pipe.
-    if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) child_fail(report);
-    // Descriptors the process inherited without close-on-exec must not reach
-    // the command; only the ones it is given below do.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(report);
-    for (auto& remap : plan.remaps)
-        if ((remap.temp = ::fcntl(remap.from, F_DUPFD_CLOEXEC, plan.floor)) < 0) child_fail(report);
-    for (const auto& remap : plan.remaps)
-        if (::dup2(remap.temp, remap.to) < 0) child_fail(report);
-    if (plan.new_session && ::setsid() < 0) child_fail(report);
-    for (const auto& [resource, limit] : *plan.rlimits) {
-        const rlimit both{limit, limit};
-        if (::setrlimit(resource, &both) != 0) child_fail(report);
+// A handler of the parent's must not run in the child, which shares its
+// memory: every caught signal goes back to its default before the mask
+// (everything blocked, around the clone) is lifted.
+KVO_CHILD_CODE void reset_caught_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (::sigaction(sig, nullptr, &action) != 0) continue;
+        if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+        action = {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(sig, &action, nullptr);
     }
-    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(report);
-    ::execve(plan.program, plan.argv.data(), plan.envp.data());
-    child_fail(report);
 }
 
-int floor_above(const std::vector<Remap>& remaps, int report_fd) {
-    int highest = std::max(report_fd, STDERR_FILENO);
+// Runs in the child until it execs: async-signal-safe calls only, no
+// allocation, and nothing of the parent's memory written but the plan.
+KVO_CHILD_CODE [[noreturn]] void run_child(ChildPlan& plan) {
+    reset_caught_signals();
+    if (::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr) != 0) child_fail(plan);
+    // An ignored SIGPIPE would survive exec and change how the command
+    // reacts to a closed pipe.
+    if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) child_fail(plan);
+    // Descriptors the process inherited without close-on-exec must not reach
+    // the command; only the ones it is given below do.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(plan);
+    for (auto& remap : plan.remaps)
+        if ((remap.temp = ::fcntl(remap.from, F_DUPFD_CLOEXEC, plan.floor)) < 0) child_fail(plan);
+    for (const auto& remap : plan.remaps)
+        if (::dup2(remap.temp, remap.to) < 0) child_fail(plan);
+    if (plan.new_session && ::setsid() < 0) child_fail(plan);
+    for (const auto& [resource, limit] : *plan.rlimits) {
+        const rlimit both{limit, limit};
+        if (::setrlimit(resource, &both) != 0) child_fail(plan);
+    }
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan);
+    ::execve(plan.program, plan.argv.data(), plan.envp.data());
+    child_fail(plan);
+}
+
+KVO_CHILD_CODE int start_child(void* plan) { run_child(*static_cast<ChildPlan*>(plan)); }
+
+// Starts the child in the parent's memory, suspending the calling thread
+// until the child has exec'd or failed (CLONE_VM | CLONE_VFORK): no page
+// tables are copied and the parent's pages stay writable, so a start costs
+// the tool microseconds, not a copy of its whole address space.
+tl::expected<pid_t, SysError> clone_child(ChildPlan& plan) {
+    ChildStack stack;
+    if (!stack.ok()) return tl::unexpected(SysError::last());
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::clone(start_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return tl::unexpected(SysError::from_errno(err));
+    return pid;
+}
+
+int floor_above(const std::vector<Remap>& remaps) {
+    int highest = STDERR_FILENO;
     for (const auto& remap : remaps) highest = std::max({highest, remap.from, remap.to});
     return highest + 1;
 }
@@ -236,28 +300,15 @@ tl::expected<Child, SysError> spawn(const Command& command, const StdioSpec& std
         if (auto ok = plumb(kind, target, child_ends, plan.remaps, *parent_end); !ok) return tl::unexpected(ok.error());
     for (const auto& [from, to] : command.pass_fds) plan.remaps.push_back({from, to});
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(SysError::last());
-    const UniqueFd report_read(report[0]);
-    UniqueFd report_write(report[1]);
-    plan.floor = floor_above(plan.remaps, report_write.get());
+    plan.floor = floor_above(plan.remaps);
 
-    const pid_t pid = ::fork();
-    if (pid < 0) return tl::unexpected(SysError::last());
-    if (pid == 0) run_child(plan, report_write.get());
-
-    Child child(pid);
-    report_write.reset();
+    const auto pid = clone_child(plan);
+    if (!pid) return tl::unexpected(pid.error());
+    Child child(*pid);
     child_ends.clear();
-    // EOF means exec succeeded (the report pipe closed on exec); otherwise
-    // the child sent the errno of the step that failed.
-    int code = 0;
-    ssize_t got = 0;
-    do got = ::read(report_read.get(), &code, sizeof code);
-    while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof code)) {
+    if (plan.failure != 0) {
         static_cast<void>(child.wait());
-        return tl::unexpected(SysError::from_errno(code));
+        return tl::unexpected(SysError::from_errno(plan.failure));
     }
     child.stdin_ = std::move(parent_in);
     child.stdout_ = std::move(parent_out);

@@ -152,6 +152,16 @@ TEST(Spawn, ChildStartsWithNoSignalsBlocked) {
     EXPECT_EQ(result.code, std::nullopt);
 }
 
+// The parent blocks every signal while the child shares its memory, and
+// only for that long.
+TEST(Spawn, LeavesTheParentsSignalMaskAsItWas) {
+    sigset_t before, after;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    EXPECT_EQ(run_shell(shell("exit 0")).code, 0);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << sig;
+}
+
 TEST(Spawn, DroppingAnUnwaitedChildKillsAndReapsIt) {
     pid_t pid = 0;
     {

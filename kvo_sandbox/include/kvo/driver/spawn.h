@@ -1,6 +1,7 @@
 // Starting a prepared Command. Everything the child needs is allocated before
-// fork; between fork and exec the child makes only async-signal-safe calls,
-// and an exec failure reaches the parent as the child's errno.
+// it starts; the child shares the parent's memory until it execs, makes only
+// async-signal-safe calls, and an exec failure reaches the parent as the
+// child's errno.
 #pragma once
 
 #include <sys/resource.h>
