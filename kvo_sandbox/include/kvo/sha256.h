@@ -2,7 +2,9 @@
 // digests, project keys and file digests all use this one.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,8 @@ private:
     struct Context;
     std::unique_ptr<Context> context_;
 };
+
+// HMAC-SHA256 (RFC 2104) of `message` under `key`.
+std::array<unsigned char, 32> hmac_sha256(std::span<const unsigned char> key, std::string_view message);
 
 }  // namespace kvo

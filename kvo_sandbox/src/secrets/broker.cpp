@@ -45,10 +45,8 @@ KvoResult<Brokered> broker(const std::vector<SecretGrant>& grants, std::span<con
         if (!value) return tl::unexpected(value.error());
         auto inject = inject_value(grant, *value, allow_file_inject, out);
         if (!inject) return tl::unexpected(inject.error());
-        auto fp = fingerprint(key, *value);
-        if (!fp) return tl::unexpected(fp.error());
         out.records.push_back(GrantRecord{grant.name, grant_source(grant), std::move(*inject),
-                                          std::move(*fp), grant.ttl});
+                                          fingerprint(key, *value), grant.ttl});
         out.values.push_back(std::move(*value));
     }
     return out;

@@ -9,10 +9,9 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "kvo/secrets/broker.h"
+#include "kvo/sha256.h"
 #include "kvo/unique_fd.h"
 #include "support/metadata_failure.h"
 
@@ -88,13 +87,8 @@ KvoResult<Key> create_key(const fs::path& path) {
 
 }  // namespace
 
-KvoResult<std::string> fingerprint(std::span<const unsigned char> key, std::string_view value) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(value.data()), value.size(), mac.data(), &size) == nullptr ||
-        size < kFingerprintBytes)
-        return tl::unexpected(KvoError::internal("HMAC-SHA256 of a secret failed"));
+std::string fingerprint(std::span<const unsigned char> key, std::string_view value) {
+    const auto mac = hmac_sha256(key, value);
     return fmt::format("fp:{:02x}", fmt::join(mac.begin(), mac.begin() + kFingerprintBytes, ""));
 }
 

@@ -35,7 +35,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 std::string fp(std::string_view value, const std::vector<unsigned char>& key = kKey) {
-    return fingerprint(key, value).value();
+    return fingerprint(key, value);
 }
 
 // SIGKILL is delivered asynchronously: give a killed process a moment to go.
@@ -304,6 +304,9 @@ TEST(Fingerprint, IsTheTruncatedHmacSha256) {
     // RFC 4231, test case 1.
     const std::vector<unsigned char> key(20, 0x0b);
     EXPECT_EQ(fp("Hi There", key), "fp:b0344c61d8db");
+    // Test case 6: a key longer than SHA-256's block is hashed first.
+    const std::vector<unsigned char> long_key(131, 0xaa);
+    EXPECT_EQ(fp("Test Using Larger Than Block-Size Key - Hash Key First", long_key), "fp:60e431591ee0");
 }
 
 TEST(Fingerprint, IsStablePerKeyAndDiffersAcrossKeysAndValues) {

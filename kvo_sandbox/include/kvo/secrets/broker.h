@@ -105,7 +105,7 @@ KvoResult<std::string> resolve_value(const SecretGrant& grant, bool allow_comman
 KvoResult<std::string> run_command_bounded(std::string_view name, std::string_view command);
 
 // "fp:" and the first 12 hex digits of HMAC-SHA256(key, value).
-KvoResult<std::string> fingerprint(std::span<const unsigned char> key, std::string_view value);
+std::string fingerprint(std::span<const unsigned char> key, std::string_view value);
 
 // The installation's fingerprint key from `dir`/secrets-fp.key, created with
 // kKeySize bytes of OS entropy when missing. A key file that is a symbolic
