@@ -51,9 +51,11 @@ void refuse_version(CLI::App& app) {
             ->group("");
 }
 
+constexpr std::string_view kProjectOption = "--project";
+
 void declare(CLI::App& app, Parsed& p) {
     app.add_flag("--json", p.cli.json, "Emit machine-readable JSON instead of prose");
-    app.add_option("--project", p.cli.project,
+    app.add_option(std::string(kProjectOption), p.cli.project,
                    "Operate on this project instead of searching upward from the current directory")
         ->type_name("DIR");
 
@@ -173,6 +175,20 @@ bool wants_long_about(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+bool names_a_box_command(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == kProjectOption) {
+            ++i;  // its value
+            continue;
+        }
+        if (args[i].starts_with('-')) continue;
+        for (const char* command : {"run", "shell", "sync", "add", "remove", "lock", "uv"})
+            if (args[i] == command) return true;
+        return false;
+    }
+    return false;
+}
 
 tl::expected<Cli, int> parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     CLI::App app(wants_long_about(args) ? kLongAbout : kShortAbout, "tarn");

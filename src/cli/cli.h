@@ -77,6 +77,12 @@ struct Cli {
     Command command;
 };
 
+// Whether the words name a command that holds a box (run, shell and the
+// install commands), judged before parsing from the first word that is no
+// option: a guess, made only so that the box can be prepared while the
+// rest is parsed and planned.
+bool names_a_box_command(const std::vector<std::string>& args);
+
 // Parses the words after the program name. Help, version and usage errors
 // are answered here, on `out` and `err`; the unexpected value is then the
 // exit status (0 for help and version, 2 for a usage error).

@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "cmd/handlers.h"
+#include "kvo/driver/run_driver.h"
 
 namespace tarn {
 
@@ -105,6 +106,7 @@ void report_error(const TarnError& e, bool json, std::ostream& err) {
 }
 
 int tarn_main(const std::vector<std::string>& args) {
+    if (names_a_box_command(args)) kvo::prefetch_box_launch();
     auto cli = parse_cli(args, std::cout, std::cerr);
     if (!cli) return cli.error();
     const Ctx ctx{cli->project, cli->json};

@@ -68,6 +68,26 @@ TEST(Cli, GlobalOptionsBeforeOrAfterTheSubcommand) {
     EXPECT_TRUE(parse({"run", "--json", "python"}).cli->json);
 }
 
+// The guess that starts a box's helper early finds the command where the
+// parser does: the first word that is no option nor the project's value.
+TEST(Cli, BoxCommandsAreNamedBeforeParsing) {
+    const struct {
+        Words args;
+        bool box;
+    } cases[] = {
+        {{"run", "python"}, true},
+        {{"--json", "sync"}, true},
+        {{"--project", "run", "status"}, false},  // "run" is the project's directory here
+        {{"--project=/p", "shell"}, true},
+        {{"uv", "pip", "list"}, true},
+        {{"status"}, false},
+        {{"report", "run"}, false},
+        {{"--version"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_a_box_command(c.args), c.box) << ::testing::PrintToString(c.args);
+}
+
 TEST(Cli, ArgumentsReachTheirRecords) {
     EXPECT_EQ(command<ReportArgs>({"report"}).limit, 20u);
     EXPECT_EQ(command<ReportArgs>({"report", "--limit", "0"}).limit, 0u);
