@@ -1,5 +1,6 @@
 #include "landlock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/stat.h>
@@ -7,7 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
+#include <string_view>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,16 @@ bool strictly_under(const std::string& path, const std::string& dir) {
 // these grants wait for the command.
 bool on_box_proc(const std::string& path) { return path == "/proc" || strictly_under(path, "/proc"); }
 
+// A file system object to grant: a path, or an entry of a directory open
+// as `dir` (`path` names it all the same, for reports), with the type the
+// directory's listing gave for it.
+struct Target {
+    const std::string& path;
+    int dir = AT_FDCWD;
+    const char* name = nullptr;
+    unsigned char type = DT_UNKNOWN;
+};
+
 // Rules added to a ruleset descriptor that stays its owner's.
 class Ruleset {
 public:
@@ -70,48 +81,80 @@ public:
 
     // Grants `rights` on `path`, stepping around the sensitive files: a
     // directory that holds one is granted entry by entry instead.
-    Step grant(const std::string& path, uint64_t rights, const std::set<std::string>& sensitive) {
+    Step grant(const Target& target, uint64_t rights, const std::set<std::string>& sensitive) {
         for (const auto& s : sensitive) {
-            if (s == path) return {};
-            if (strictly_under(s, path)) return grant_children(path, rights, sensitive);
+            if (s == target.path) return {};
+            if (strictly_under(s, target.path)) return grant_children(target.path, rights, sensitive);
         }
-        return add_rule(path, rights);
+        return add_rule(target, rights);
     }
 
 private:
+    // Entry by entry, each opened relative to the directory and typed by its
+    // listing: for /etc, with its secrets beside everything else, these are
+    // most of a box's rules.
     Step grant_children(const std::string& dir, uint64_t rights, const std::set<std::string>& sensitive) {
-        std::error_code ec;
-        std::filesystem::directory_iterator it(dir, ec);
-        if (ec) return failed("landlock: list " + dir, ec.value());
-        for (const auto& entry : it) {
-            if (entry.is_symlink(ec) && closed_to_others(entry.path())) continue;
-            if (auto done = grant(entry.path().string(), rights, sensitive); !done) return done;
+        const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd) return failed("landlock: list " + dir);
+        alignas(dirent64) char buf[16384];
+        ssize_t n;
+        while ((n = ::getdents64(dir_fd.get(), buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+                at += entry->d_reclen;
+                const std::string_view name(entry->d_name);
+                if (name == "." || name == "..") continue;
+                const std::string path = dir + "/" + std::string(name);
+                const unsigned char type = listed_type(dir_fd.get(), *entry);
+                if (type == DT_LNK && closed_to_others(path)) continue;
+                const Target child{path, dir_fd.get(), entry->d_name, type};
+                if (auto done = grant(child, rights, sensitive); !done) return done;
+            }
         }
+        if (n < 0) return failed("landlock: list " + dir);
         return {};
+    }
+
+    // Some file systems leave the type out of their listings; a link must
+    // still be known for one.
+    static unsigned char listed_type(int dir, const dirent64& entry) {
+        if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+        struct stat st {};
+        if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+        return IFTODT(st.st_mode);
     }
 
     // A rule on a link is a rule on what it points to, wherever that lies: a
     // link granted one by one is skipped, for a box started by root, when an
     // ordinary user could not read its target.
-    static bool closed_to_others(const std::filesystem::path& link) {
+    static bool closed_to_others(const std::string& link) {
         if (::geteuid() != 0) return false;
         struct stat st {};
         return ::stat(link.c_str(), &st) == 0 && !open_to_others(st);  // dangling: nothing to grant
     }
 
-    Step add_rule(const std::string& path, uint64_t rights) {
-        UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
-        if (!target) {
-            if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing there to grant
-            return failed("landlock: open " + path);
-        }
+    // A listing's type saves the stat; a link's is that of its target.
+    static tl::expected<bool, BoxFailure> is_directory(const Target& target, int fd) {
+        if (target.type == DT_DIR || target.type == DT_REG) return target.type == DT_DIR;
         struct stat st {};
-        if (::fstat(target.get(), &st) != 0) return failed("landlock: stat " + path);
+        if (::fstat(fd, &st) != 0) return failed("landlock: stat " + target.path);
+        return S_ISDIR(st.st_mode);
+    }
+
+    Step add_rule(const Target& target, uint64_t rights) {
+        const char* name = target.name != nullptr ? target.name : target.path.c_str();
+        UniqueFd opened(::openat(target.dir, name, O_PATH | O_CLOEXEC));
+        if (!opened) {
+            if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing there to grant
+            return failed("landlock: open " + target.path);
+        }
+        const auto directory = is_directory(target, opened.get());
+        if (!directory) return tl::unexpected(directory.error());
         uint64_t allowed = rights & handled_;
-        if (!S_ISDIR(st.st_mode)) allowed &= kFileRights;
-        PathBeneath rule{allowed, target.get()};
+        if (!*directory) allowed &= kFileRights;
+        PathBeneath rule{allowed, opened.get()};
         if (::syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
-            return failed("landlock: add rule for " + path);
+            return failed("landlock: add rule for " + target.path);
         return {};
     }
 
@@ -126,7 +169,7 @@ Step grant_all(Ruleset& ruleset, const BoxInstructions& box, bool proc, const st
     for (const auto& [paths, rights] : {std::pair{&box.read, kRead}, std::pair{&box.write, kWrite | kIoctlDev}})
         for (const auto& path : *paths)
             if (on_box_proc(path) == proc)
-                if (auto done = ruleset.grant(path, rights, sensitive); !done) return done;
+                if (auto done = ruleset.grant({path}, rights, sensitive); !done) return done;
     return {};
 }
 
