@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <string_view>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "dir_entries.h"
 #include "sensitive_paths.h"
 
 namespace kvo::box {
@@ -96,22 +96,16 @@ private:
     Step grant_children(const std::string& dir, uint64_t rights, const std::set<std::string>& sensitive) {
         const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir_fd) return failed("landlock: list " + dir);
-        alignas(dirent64) char buf[16384];
-        ssize_t n;
-        while ((n = ::getdents64(dir_fd.get(), buf, sizeof buf)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-                at += entry->d_reclen;
-                const std::string_view name(entry->d_name);
-                if (name == "." || name == "..") continue;
-                const std::string path = dir + "/" + std::string(name);
-                const unsigned char type = listed_type(dir_fd.get(), *entry);
-                if (type == DT_LNK && closed_to_others(path)) continue;
-                const Target child{path, dir_fd.get(), entry->d_name, type};
-                if (auto done = grant(child, rights, sensitive); !done) return done;
-            }
-        }
-        if (n < 0) return failed("landlock: list " + dir);
+        Step granted;
+        const int err = for_each_entry(dir_fd.get(), [&](const dirent64& entry) {
+            const std::string path = dir + "/" + entry.d_name;
+            const unsigned char type = listed_type(dir_fd.get(), entry);
+            if (type == DT_LNK && closed_to_others(path)) return true;
+            granted = grant({path, dir_fd.get(), entry.d_name, type}, rights, sensitive);
+            return granted.has_value();
+        });
+        if (!granted) return granted;
+        if (err != 0) return failed("landlock: list " + dir, err);
         return {};
     }
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <string_view>
 #include <system_error>
 
+#include "dir_entries.h"
 #include "kvo/unique_fd.h"
 
 namespace kvo::box {
@@ -20,31 +20,22 @@ namespace {
 // entered: Landlock judges a file reached through a link by where the file
 // itself lies, so a link inside a granted directory opens nothing the grants
 // do not already cover; the links granted one by one are judged when they
-// are granted. Relative to descriptors and with the raw directory reads, as
-// this walks all of /etc (a thousand entries, most of them links into /usr)
-// in every box of root, in a process that has just started: the stream
-// functions' buffer per directory cost a fresh process more than the reads.
+// are granted. A directory that cannot be read adds nothing.
 void add_closed_to_others(const UniqueFd& dir, const std::string& path, std::set<std::string>& out) {
-    alignas(dirent64) char buf[16384];
-    ssize_t n;
-    while ((n = ::getdents64(dir.get(), buf, sizeof buf)) > 0) {
-        for (ssize_t at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-            at += entry->d_reclen;
-            const std::string_view name(entry->d_name);
-            if (name == "." || name == ".." || entry->d_type == DT_LNK) continue;
-            struct stat st {};
-            if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
-            std::string child = path + "/" + std::string(name);
-            if (!open_to_others(st)) {
-                out.insert(std::move(child));
-            } else if (S_ISDIR(st.st_mode)) {
-                // O_NOFOLLOW: a link to a directory is not entered.
-                const UniqueFd sub(::openat(dir.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (sub) add_closed_to_others(sub, child, out);
-            }
+    for_each_entry(dir.get(), [&](const dirent64& entry) {
+        if (entry.d_type == DT_LNK) return true;
+        struct stat st {};
+        if (::fstatat(dir.get(), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return true;
+        std::string child = path + "/" + entry.d_name;
+        if (!open_to_others(st)) {
+            out.insert(std::move(child));
+        } else if (S_ISDIR(st.st_mode)) {
+            // O_NOFOLLOW: a link to a directory is not entered.
+            const UniqueFd sub(::openat(dir.get(), entry.d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) add_closed_to_others(sub, child, out);
         }
-    }
+        return true;
+    });
 }
 
 }  // namespace
