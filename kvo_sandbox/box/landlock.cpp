@@ -115,7 +115,7 @@ private:
         if (entry.d_type != DT_UNKNOWN) return entry.d_type;
         struct stat st {};
         if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-        return IFTODT(st.st_mode);
+        return static_cast<unsigned char>(IFTODT(st.st_mode));
     }
 
     // A rule on a link is a rule on what it points to, wherever that lies: a
