@@ -205,7 +205,7 @@ tl::expected<void, SysError> plumb(Stdio kind, int target, std::vector<UniqueFd>
 // take for a corrupted one of the parent's thread.
 #define KVO_CHILD_CODE __attribute__((no_sanitize("address")))
 
-KVO_CHILD_CODE [[noreturn]] void child_fail(ChildPlan& plan) {
+[[noreturn]] KVO_CHILD_CODE void child_fail(ChildPlan& plan) {
     plan.failure = errno != 0 ? errno : EINVAL;
     ::_exit(127);
 }
@@ -226,7 +226,7 @@ KVO_CHILD_CODE void reset_caught_signals() {
 
 // Runs in the child until it execs: async-signal-safe calls only, no
 // allocation, and nothing of the parent's memory written but the plan.
-KVO_CHILD_CODE [[noreturn]] void run_child(ChildPlan& plan) {
+[[noreturn]] KVO_CHILD_CODE void run_child(ChildPlan& plan) {
     reset_caught_signals();
     if (::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr) != 0) child_fail(plan);
     // An ignored SIGPIPE would survive exec and change how the command
