@@ -21,6 +21,8 @@ public:
     Sha256& operator=(const Sha256&) = delete;
 
     void update(std::string_view bytes);
+    // The digest, once all is in: as bytes, or as hexadecimal digits.
+    std::array<unsigned char, 32> digest();
     std::string hex();
 
 private:

@@ -19,12 +19,14 @@
 namespace kvo {
 
 // OpenSSL's SHA-256 cannot fail on valid arguments; were it ever to, stop
-// rather than hand out a wrong digest.
+// rather than hand out a wrong digest. The state is cleansed at the end: an
+// HMAC's holds what its key left.
 struct Sha256::Context {
     SHA256_CTX ctx{};
     Context() {
         if (SHA256_Init(&ctx) != 1) std::abort();
     }
+    ~Context() { OPENSSL_cleanse(&ctx, sizeof ctx); }
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {}
@@ -34,28 +36,24 @@ void Sha256::update(std::string_view bytes) {
     if (SHA256_Update(&context_->ctx, bytes.data(), bytes.size()) != 1) std::abort();
 }
 
+std::array<unsigned char, 32> Sha256::digest() {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> hash{};
+    if (SHA256_Final(hash.data(), &context_->ctx) != 1) std::abort();
+    return hash;
+}
+
 std::string Sha256::hex() {
-    unsigned char hash[SHA256_DIGEST_LENGTH];
-    if (SHA256_Final(hash, &context_->ctx) != 1) std::abort();
+    const auto hash = digest();
     std::string out;
-    out.reserve(sizeof hash * 2);
+    out.reserve(hash.size() * 2);
     for (unsigned char byte : hash) out += fmt::format("{:02x}", byte);
     return out;
 }
 
 namespace {
 
-using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-
-Digest digest_of(std::initializer_list<std::span<const unsigned char>> parts) {
-    SHA256_CTX ctx{};
-    Digest out{};
-    if (SHA256_Init(&ctx) != 1) std::abort();
-    for (const auto part : parts)
-        if (SHA256_Update(&ctx, part.data(), part.size()) != 1) std::abort();
-    if (SHA256_Final(out.data(), &ctx) != 1) std::abort();
-    OPENSSL_cleanse(&ctx, sizeof ctx);
-    return out;
+std::string_view as_text(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
@@ -63,8 +61,10 @@ Digest digest_of(std::initializer_list<std::span<const unsigned char>> parts) {
 std::array<unsigned char, 32> hmac_sha256(std::span<const unsigned char> key, std::string_view message) {
     std::array<unsigned char, SHA256_CBLOCK> padded{};
     if (key.size() > padded.size()) {
-        const Digest hashed = digest_of({key});
-        std::copy(hashed.begin(), hashed.end(), padded.begin());
+        Sha256 hashed;
+        hashed.update(as_text(key));
+        const auto digest = hashed.digest();
+        std::copy(digest.begin(), digest.end(), padded.begin());
     } else {
         std::copy(key.begin(), key.end(), padded.begin());
     }
@@ -73,13 +73,16 @@ std::array<unsigned char, 32> hmac_sha256(std::span<const unsigned char> key, st
         inner_pad[i] = padded[i] ^ 0x36;
         outer_pad[i] = padded[i] ^ 0x5c;
     }
-    const auto bytes = std::as_bytes(std::span(message));
-    const Digest inner =
-        digest_of({inner_pad, {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}});
-    const Digest mac = digest_of({outer_pad, inner});
+    Sha256 inner;
+    inner.update(as_text(inner_pad));
+    inner.update(message);
+    const auto inner_digest = inner.digest();
+    Sha256 outer;
+    outer.update(as_text(outer_pad));
+    outer.update(as_text(inner_digest));
     // The key's copies stay no longer than needed.
     for (auto* pad : {&padded, &inner_pad, &outer_pad}) OPENSSL_cleanse(pad->data(), pad->size());
-    return mac;
+    return outer.digest();
 }
 
 std::string sha256_hex(std::string_view bytes) {
