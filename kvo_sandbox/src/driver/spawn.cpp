@@ -4,12 +4,17 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -224,9 +229,10 @@ KVO_CHILD_CODE void reset_caught_signals() {
     }
 }
 
-// Runs in the child until it execs: async-signal-safe calls only, no
-// allocation, and nothing of the parent's memory written but the plan.
-[[noreturn]] KVO_CHILD_CODE void run_child(ChildPlan& plan) {
+// The child's set-up before it execs (or, a copy, runs its body):
+// async-signal-safe calls only, no allocation, and nothing of the parent's
+// memory written but the plan.
+KVO_CHILD_CODE void set_up_child(ChildPlan& plan) {
     reset_caught_signals();
     if (::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr) != 0) child_fail(plan);
     // An ignored SIGPIPE would survive exec and change how the command
@@ -245,6 +251,10 @@ KVO_CHILD_CODE void reset_caught_signals() {
         if (::setrlimit(resource, &both) != 0) child_fail(plan);
     }
     if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan);
+}
+
+[[noreturn]] KVO_CHILD_CODE void run_child(ChildPlan& plan) {
+    set_up_child(plan);
     ::execve(plan.program, plan.argv.data(), plan.envp.data());
     child_fail(plan);
 }
@@ -274,6 +284,99 @@ int floor_above(const std::vector<Remap>& remaps) {
     return highest + 1;
 }
 
+// The standard streams asked for and the passed descriptors, in the plan;
+// the parent's ends of the pipes and, until the child has started, its ends.
+struct Plumbing {
+    std::vector<UniqueFd> child_ends;
+    UniqueFd in;
+    UniqueFd out;
+    UniqueFd err;
+};
+
+tl::expected<Plumbing, SysError> plumb_all(const Command& command, const StdioSpec& stdio, ChildPlan& plan) {
+    Plumbing plumbing;
+    for (const auto& [kind, target, parent_end] :
+         {std::tuple{stdio.in, STDIN_FILENO, &plumbing.in}, std::tuple{stdio.out, STDOUT_FILENO, &plumbing.out},
+          std::tuple{stdio.err, STDERR_FILENO, &plumbing.err}})
+        if (auto ok = plumb(kind, target, plumbing.child_ends, plan.remaps, *parent_end); !ok)
+            return tl::unexpected(ok.error());
+    for (const auto& [from, to] : command.pass_fds) plan.remaps.push_back({from, to});
+    plan.floor = floor_above(plan.remaps);
+    plan.new_session = command.new_session;
+    plan.rlimits = &command.rlimits;
+    plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+    sigemptyset(&plan.empty_mask);
+    return plumbing;
+}
+
+// A copy of this process shares every thread's locks as they were, held
+// or not, but none of the threads: only a process without another thread
+// may be copied. A task directory links one entry per thread beside "."
+// and "..".
+bool has_other_threads() {
+    struct stat st {};
+    return ::stat("/proc/self/task", &st) != 0 || st.st_nlink != 3;
+}
+
+// A copy never execs, so close-on-exec closes nothing: every descriptor it
+// was not given (inherited ones, the interim copies) is closed here.
+void close_all_but_given(const ChildPlan& plan) {
+    for (int fd = STDERR_FILENO + 1; fd < plan.floor; ++fd)
+        if (std::none_of(plan.remaps.begin(), plan.remaps.end(), [fd](const Remap& r) { return r.to == fd; }))
+            ::close(fd);
+    ::close_range(static_cast<unsigned>(plan.floor), ~0U, 0);
+}
+
+// A new process starts queued on its parent's CPU and waits there until
+// the parent sleeps; an exec would have moved it to an idle CPU, a copy
+// stays. A copy works beside its parent, so it moves itself to another CPU
+// it may use and then lifts that restriction again, staying where it is.
+void move_off_cpu(int cpu) {
+    cpu_set_t allowed;
+    if (cpu < 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t others = allowed;
+    CPU_CLR(cpu, &others);
+    if (CPU_COUNT(&others) == 0) return;
+    if (::sched_setaffinity(0, sizeof others, &others) == 0) ::sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
+// Where exec put this process's arguments and environment strings: fields
+// 48 to 51 of /proc/self/stat, counted from the state (field 3) that
+// follows the last ')' (the name before it may hold anything).
+std::optional<std::array<std::uintptr_t, 4>> exec_strings() {
+    const UniqueFd stat(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    const ssize_t n = stat ? ::read(stat.get(), buf, sizeof buf - 1) : -1;
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    const char* at = std::strrchr(buf, ')');
+    if (at == nullptr) return std::nullopt;
+    std::array<std::uintptr_t, 4> bounds{};
+    for (int field = 2; field < 51; ++field) {
+        at = std::strchr(at + 1, ' ');
+        if (at == nullptr) return std::nullopt;
+        if (field >= 47) bounds[static_cast<size_t>(field - 47)] = std::strtoull(at + 1, nullptr, 10);
+    }
+    return bounds;
+}
+
+// The copy's arguments and environment are the tool's, and /proc shows
+// them as its command line and environment: they are wiped, not just
+// dropped, and the command line is `name`. Strings the tool set later
+// live elsewhere and are wiped through `environ`.
+void wipe_tool_strings(std::string_view name) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        ::explicit_bzero(*entry, std::strlen(*entry));
+    ::clearenv();
+    const auto bounds = exec_strings();
+    if (!bounds) return;
+    const auto [arg_start, arg_end, env_start, env_end] = *bounds;
+    for (const auto& [start, end] : {std::pair{arg_start, arg_end}, std::pair{env_start, env_end}})
+        if (start != 0 && end > start) ::explicit_bzero(reinterpret_cast<void*>(start), end - start);
+    if (arg_start != 0 && arg_end - arg_start > name.size()) name.copy(reinterpret_cast<char*>(arg_start), name.size());
+    ::prctl(PR_SET_NAME, std::string(name).c_str());
+}
+
 }  // namespace
 
 tl::expected<Child, SysError> spawn(const Command& command, const StdioSpec& stdio) {
@@ -285,34 +388,55 @@ tl::expected<Child, SysError> spawn(const Command& command, const StdioSpec& std
     plan.program = program->c_str();
     plan.argv = c_strings(command.argv);
     plan.envp = c_strings(command.env);
-    plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
-    plan.new_session = command.new_session;
-    plan.rlimits = &command.rlimits;
-    sigemptyset(&plan.empty_mask);
-
-    std::vector<UniqueFd> child_ends;
-    UniqueFd parent_in;
-    UniqueFd parent_out;
-    UniqueFd parent_err;
-    for (const auto& [kind, target, parent_end] :
-         {std::tuple{stdio.in, STDIN_FILENO, &parent_in}, std::tuple{stdio.out, STDOUT_FILENO, &parent_out},
-          std::tuple{stdio.err, STDERR_FILENO, &parent_err}})
-        if (auto ok = plumb(kind, target, child_ends, plan.remaps, *parent_end); !ok) return tl::unexpected(ok.error());
-    for (const auto& [from, to] : command.pass_fds) plan.remaps.push_back({from, to});
-
-    plan.floor = floor_above(plan.remaps);
+    auto plumbing = plumb_all(command, stdio, plan);
+    if (!plumbing) return tl::unexpected(plumbing.error());
 
     const auto pid = clone_child(plan);
     if (!pid) return tl::unexpected(pid.error());
-    Child child(*pid);
-    child_ends.clear();
+    Child child(*pid, std::move(plumbing->in), std::move(plumbing->out), std::move(plumbing->err));
     if (plan.failure != 0) {
         static_cast<void>(child.wait());
         return tl::unexpected(SysError::from_errno(plan.failure));
     }
-    child.stdin_ = std::move(parent_in);
-    child.stdout_ = std::move(parent_out);
-    child.stderr_ = std::move(parent_err);
+    return child;
+}
+
+tl::expected<Child, SysError> spawn_copy(void (*body)(), std::string_view name, const Command& setup,
+                                         const StdioSpec& stdio) {
+    if (has_other_threads()) return tl::unexpected(SysError::from_errno(EBUSY));
+    ChildPlan plan;
+    auto plumbing = plumb_all(setup, stdio, plan);
+    if (!plumbing) return tl::unexpected(plumbing.error());
+
+    // The copy closes its end once it has moved; this one waits for that,
+    // so that the copy gets this CPU meanwhile.
+    int moved[2];
+    if (::pipe2(moved, O_CLOEXEC) != 0) return tl::unexpected(SysError::last());
+    UniqueFd moved_read(moved[0]);
+    UniqueFd moved_write(moved[1]);
+    const int cpu = ::sched_getcpu();
+
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        move_off_cpu(cpu);
+        moved_write.reset();
+        set_up_child(plan);
+        close_all_but_given(plan);
+        wipe_tool_strings(name);
+        body();
+        ::_exit(127);
+    }
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return tl::unexpected(SysError::from_errno(err));
+    Child child(pid, std::move(plumbing->in), std::move(plumbing->out), std::move(plumbing->err));
+    moved_write.reset();
+    char byte = 0;
+    while (::read(moved_read.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
     return child;
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "box/helper.h"
 #include "driver/self_test.h"
 #include "linux/box_instructions.h"
 #include "linux/fd_passing.h"
@@ -185,7 +186,7 @@ KvoResult<void> setup_failure(const BoxLaunch& launch, const std::vector<std::st
 
 }  // namespace
 
-KvoResult<BoxHelper> BoxHelper::start() {
+KvoResult<BoxHelper> BoxHelper::start(Start how) {
     auto helper = box_helper();
     if (!helper) return tl::unexpected(helper.error());
     int channel[2];
@@ -199,7 +200,10 @@ KvoResult<BoxHelper> BoxHelper::start() {
     command.pass_fds = {{theirs.get(), kChannelFd}};
     // Nothing of the tool's: its standard streams (the terminal, a pipe
     // someone waits on to close) reach the box only when handed over.
-    auto child = spawn(command, StdioSpec{Stdio::Null, Stdio::Null, Stdio::Null});
+    const StdioSpec null_stdio{Stdio::Null, Stdio::Null, Stdio::Null};
+    auto child = how == Start::CopyWhenAlone ? spawn_copy(box::serve_box_instructions, "kvo-box", command, null_stdio)
+                                             : tl::unexpected(SysError::from_errno(EBUSY));
+    if (!child) child = spawn(command, null_stdio);
     if (!child)
         return metadata_failure(fmt::format("the Linux box helper {} could not be started: {} — nothing was run (fail-closed)",
                                             display_path(*helper), child.error().display()));
@@ -266,7 +270,7 @@ KvoResult<void> hand_over(BoxLaunch& launch, int in, int out, int err) {
 void prestart_box_helper() {
     const std::lock_guard lock(g_prestarted_mutex);
     if (g_prestarted) return;
-    if (auto helper = BoxHelper::start()) g_prestarted.emplace(std::move(*helper));
+    if (auto helper = BoxHelper::start(BoxHelper::Start::CopyWhenAlone)) g_prestarted.emplace(std::move(*helper));
 }
 
 KvoResult<BoxLaunch> build_confined_command(const ResolvedPolicy& policy, const fs::path& workspace,

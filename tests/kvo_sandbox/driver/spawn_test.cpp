@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,6 +175,83 @@ TEST(Spawn, DroppingAnUnwaitedChildKillsAndReapsIt) {
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// The copy's view of itself, written on descriptor 3; it then waits for
+// that descriptor to close, so that the test can look at it from outside.
+std::vector<int> g_stray_fds;
+
+void report_and_wait() {
+    std::string seen;
+    for (const int fd : g_stray_fds) seen += ::fcntl(fd, F_GETFD) < 0 ? "closed " : "open ";
+    seen += environ == nullptr || *environ == nullptr ? ", no environment" : ", an environment";
+    [[maybe_unused]] auto written = ::write(3, seen.data(), seen.size());
+    char byte = 0;
+    [[maybe_unused]] auto got = ::read(3, &byte, 1);
+    ::_exit(0);
+}
+
+std::string read_all(const fs::path& path) {
+    std::string text;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    ssize_t got = 0;
+    while (fd && (got = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
+    return text;
+}
+
+// What /proc shows of the copy (its command line and environment) is
+// wiped, not inherited: the test's own process shows both.
+TEST(SpawnCopy, HoldsOnlyWhatItIsGiven) {
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    UniqueFd ours(channel[0]);
+    UniqueFd theirs(::fcntl(channel[1], F_DUPFD_CLOEXEC, 50));
+    ::close(channel[1]);
+    // Inherited without close-on-exec, numbered below and above the passed
+    // descriptor.
+    const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const UniqueFd low(::fcntl(null.get(), F_DUPFD, 30));
+    const UniqueFd high(::fcntl(null.get(), F_DUPFD, 60));
+    ASSERT_TRUE(theirs && low && high);
+    g_stray_fds = {low.get(), high.get()};
+    Command setup;
+    setup.pass_fds = {{theirs.get(), 3}};
+    auto child = spawn_copy(report_and_wait, "kvo-copy", setup, StdioSpec{Stdio::Null, Stdio::Null, Stdio::Null});
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    theirs.reset();
+    char buf[128] = {};
+    ASSERT_GT(::read(ours.get(), buf, sizeof buf - 1), 0);
+    EXPECT_EQ(std::string(buf), "closed closed , no environment");
+
+    const fs::path proc = "/proc/" + std::to_string(child->pid());
+    EXPECT_NE(read_all("/proc/self/environ").find("PATH="), std::string::npos);
+    EXPECT_EQ(read_all(proc / "environ").find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(read_all("/proc/self/cmdline").find("kvo-copy"), std::string::npos);
+    EXPECT_EQ(read_all(proc / "cmdline").c_str(), std::string("kvo-copy"));
+    EXPECT_EQ(read_all(proc / "comm"), "kvo-copy\n");
+    ours.reset();
+    const auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code(), 0);
+}
+
+TEST(SpawnCopy, RefusedWhileAnotherThreadRuns) {
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    const UniqueFd ours(channel[0]);
+    const UniqueFd theirs(channel[1]);
+    Command setup;
+    setup.pass_fds = {{theirs.get(), 3}};
+    std::promise<void> release;
+    std::thread other([done = release.get_future()]() mutable { done.wait(); });
+    const auto refused = spawn_copy(report_and_wait, "kvo-copy", setup, StdioSpec{});
+    release.set_value();
+    other.join();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), EBUSY);
+    // Control: alone again, the copy starts.
+    EXPECT_TRUE(spawn_copy(report_and_wait, "kvo-copy", setup, StdioSpec{}).has_value());
 }
 
 }  // namespace

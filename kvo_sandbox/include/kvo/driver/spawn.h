@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -71,7 +72,10 @@ public:
 
 private:
     friend tl::expected<Child, SysError> spawn(const Command& command, const StdioSpec& stdio);
-    explicit Child(pid_t pid) : pid_(pid) {}
+    friend tl::expected<Child, SysError> spawn_copy(void (*body)(), std::string_view name, const Command& setup,
+                                                    const StdioSpec& stdio);
+    Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+        : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
     pid_t pid_ = -1;
     bool reaped_ = false;
@@ -84,5 +88,15 @@ private:
 // that failed: the PATH lookup, a pipe, fork, or a step in the child up to
 // and including exec.
 tl::expected<Child, SysError> spawn(const Command& command, const StdioSpec& stdio);
+
+// Starts a copy of this process that runs `body` (which must not return)
+// in place of a program, named `name`: set up as spawn sets up a child
+// (standard streams, passed descriptors, session, limits, directory; the
+// program, arguments and environment of `setup` are not used), with every
+// other descriptor closed and the tool's arguments and environment wiped.
+// Refused (EBUSY) while this process has another thread: a copy would
+// inherit that thread's locks without the thread.
+tl::expected<Child, SysError> spawn_copy(void (*body)(), std::string_view name, const Command& setup,
+                                         const StdioSpec& stdio);
 
 }  // namespace kvo

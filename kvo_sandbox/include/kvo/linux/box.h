@@ -1,6 +1,7 @@
 // The Linux process tier: a box built from namespaces, Landlock, seccomp and
 // resource limits by kvo-box, a fresh single-threaded helper executable that
-// lives beside the program using this library.
+// lives beside the program using this library (or by a copy of that program
+// running the same code, when it has no other thread yet).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,13 @@ struct BoxOptions {
 // killed and reaped at the latest when this goes away.
 class BoxHelper {
 public:
-    static KvoResult<BoxHelper> start();
+    enum class Start : bool {
+        Exec,
+        // A tool with no thread yet saves kvo-box's exec and C library
+        // start-up by starting a copy of itself that runs the same code.
+        CopyWhenAlone,
+    };
+    static KvoResult<BoxHelper> start(Start how = Start::Exec);
     // Sends the instructions with the descriptors the box takes as its
     // standard input, output and error, its report pipe and, supervised,
     // its proxy channel. Once only.
