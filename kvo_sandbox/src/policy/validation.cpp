@@ -114,7 +114,10 @@ KvoResult<void> check_egress_claim(const Profile& p) {
 }
 
 // "~" expanded from HOME, then symbolic links resolved when the path exists;
-// placeholders such as "$WORK" stay plain text.
+// placeholders such as "$WORK" stay plain text. Only an absolute path is
+// resolved: any other would be looked up in the working directory, often a
+// project that confined code writes, where a link named "$WORK" could make
+// a placeholder mean whatever it points to.
 std::string normalise(const std::string& entry) {
     std::string expanded = entry;
     if (const char* home = std::getenv("HOME")) {
@@ -123,6 +126,7 @@ std::string normalise(const std::string& entry) {
         else if (entry.size() > 2 && entry.starts_with("~/"))
             expanded = home + entry.substr(1);
     }
+    if (!expanded.starts_with('/')) return expanded;
     return real_path(expanded).value_or(expanded);
 }
 

@@ -236,6 +236,26 @@ TEST_F(ProfileValidation, AcceptsWellFormedProfiles) {
     }
 }
 
+// A link named like a placeholder, planted in the working directory (a
+// project the box writes), resolves nothing: "$WORK" stays a placeholder
+// rather than becoming "/", which would contain every deny.
+TEST_F(ProfileValidation, PlaceholdersAreNotLookedUpInTheWorkingDirectory) {
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    fs::create_directory_symlink("/", project / "$WORK");
+    const fs::path before = fs::current_path();
+    fs::current_path(project);
+    Profile p = process_profile();
+    p.fs_write = {"$WORK"};
+    const auto with_link = failure_of(validate_profile(p));
+    // Control: the same grant written as the path the link names is refused.
+    p.fs_write = {"/"};
+    const auto as_root = failure_of(validate_profile(p));
+    fs::current_path(before);
+    EXPECT_EQ(with_link, "<succeeded>");
+    EXPECT_NE(as_root.find("granted path '/' contains denied child"), std::string::npos) << as_root;
+}
+
 TEST(PrivatePaths, RefusesBadEntriesAndNesting) {
     const auto cache = [](const char* path) { return PrivatePath{path, "cache", false}; };
     const struct {
