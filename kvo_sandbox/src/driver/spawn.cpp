@@ -329,15 +329,17 @@ void close_all_but_given(const ChildPlan& plan) {
 
 // A new process starts queued on its parent's CPU and waits there until
 // the parent sleeps; an exec would have moved it to an idle CPU, a copy
-// stays. A copy works beside its parent, so it moves itself to another CPU
-// it may use and then lifts that restriction again, staying where it is.
-void move_off_cpu(int cpu) {
+// stays. A copy works beside its parent, so it is moved off the CPU this
+// thread runs on, and the restriction that moved it is lifted again at once:
+// a process is not moved off a CPU it may still use.
+void move_off_this_cpu(pid_t pid) {
+    const int cpu = ::sched_getcpu();
     cpu_set_t allowed;
-    if (cpu < 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    if (cpu < 0 || ::sched_getaffinity(pid, sizeof allowed, &allowed) != 0) return;
     cpu_set_t others = allowed;
     CPU_CLR(cpu, &others);
     if (CPU_COUNT(&others) == 0) return;
-    if (::sched_setaffinity(0, sizeof others, &others) == 0) ::sched_setaffinity(0, sizeof allowed, &allowed);
+    if (::sched_setaffinity(pid, sizeof others, &others) == 0) ::sched_setaffinity(pid, sizeof allowed, &allowed);
 }
 
 // Where exec put this process's arguments and environment strings: fields
@@ -408,21 +410,11 @@ tl::expected<Child, SysError> spawn_copy(void (*body)(), std::string_view name, 
     auto plumbing = plumb_all(setup, stdio, plan);
     if (!plumbing) return tl::unexpected(plumbing.error());
 
-    // The copy closes its end once it has moved; this one waits for that,
-    // so that the copy gets this CPU meanwhile.
-    int moved[2];
-    if (::pipe2(moved, O_CLOEXEC) != 0) return tl::unexpected(SysError::last());
-    UniqueFd moved_read(moved[0]);
-    UniqueFd moved_write(moved[1]);
-    const int cpu = ::sched_getcpu();
-
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        move_off_cpu(cpu);
-        moved_write.reset();
         set_up_child(plan);
         close_all_but_given(plan);
         wipe_tool_strings(name);
@@ -432,12 +424,8 @@ tl::expected<Child, SysError> spawn_copy(void (*body)(), std::string_view name, 
     const int err = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return tl::unexpected(SysError::from_errno(err));
-    Child child(pid, std::move(plumbing->in), std::move(plumbing->out), std::move(plumbing->err));
-    moved_write.reset();
-    char byte = 0;
-    while (::read(moved_read.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
-    return child;
+    move_off_this_cpu(pid);
+    return Child(pid, std::move(plumbing->in), std::move(plumbing->out), std::move(plumbing->err));
 }
 
 }  // namespace kvo
