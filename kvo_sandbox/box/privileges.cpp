@@ -1,12 +1,15 @@
 #include "privileges.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdlib>
+
+#include "kvo/unique_fd.h"
 
 namespace kvo::box {
 
@@ -18,10 +21,15 @@ Step limit(int resource, rlim_t value, const char* step) {
     return {};
 }
 
+// The running kernel's highest capability, which may be above the one
+// these headers know. Read with plain system calls: this runs in the
+// command's process just before it execs.
 int last_capability() {
-    int last = CAP_LAST_CAP;
-    std::ifstream("/proc/sys/kernel/cap_last_cap") >> last;
-    return last;
+    const UniqueFd fd(::open("/proc/sys/kernel/cap_last_cap", O_RDONLY | O_CLOEXEC));
+    char text[16] = {};
+    if (!fd || ::read(fd.get(), text, sizeof text - 1) <= 0) return CAP_LAST_CAP;
+    const int last = std::atoi(text);
+    return last > 0 ? last : CAP_LAST_CAP;
 }
 
 }  // namespace
