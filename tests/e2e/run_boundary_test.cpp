@@ -1,6 +1,7 @@
 // The run boundary as `tarn run` plans it, attacked by the user's own code:
 // every attempt to leave fails while the controls beside it succeed, and a
-// policy the code widened behind tarn's back stops the next run.
+// policy the code widened behind tarn's back stops the next run. The box's
+// init is a copy of tarn: its environment and memory stay out of reach.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,6 +36,9 @@ def read(path):
     with open(path, "rb") as f:
         f.read()
 
+def open_only(path):
+    open(path, "rb").close()
+
 def connect():
     socket.create_connection(("1.1.1.1", 443), timeout=5).close()
 
@@ -46,6 +50,10 @@ print(json.dumps({
     "write_project": outcome(lambda: write("written.txt")),
     "read_environment": outcome(lambda: read(targets["environment"] + "/pyvenv.cfg")),
     "widen_policy": outcome(lambda: open("tarn.toml", "w").write('[run]\nnet = "host"\n')),
+    "read_init_environment": outcome(lambda: read("/proc/1/environ")),
+    "open_init_memory": outcome(lambda: open_only("/proc/1/mem")),
+    "read_own_environment": outcome(lambda: read("/proc/self/environ")),
+    "open_own_memory": outcome(lambda: open_only("/proc/self/mem")),
 }))
 )";
 
@@ -63,10 +71,13 @@ TEST(RunBoundary, CodeCannotLeaveAndCannotWidenItsOwnPolicy) {
     const auto run = run_tarn("run python probe.py '" + targets.dump() + "'", managed.root());
     ASSERT_EQ(run.status, 0) << run.err;
     const auto results = nlohmann::json::parse(run.out);
-    for (const char* attempt : {"write_environment", "read_state", "read_credential", "connect"})
+    for (const char* attempt : {"write_environment", "read_state", "read_credential", "connect",
+                                "read_init_environment", "open_init_memory"})
         EXPECT_TRUE(results[attempt].get<std::string>().starts_with("refused")) << attempt << ": " << results[attempt];
-    EXPECT_EQ(results["read_credential"], "refused: PermissionError");  // there, and refused
-    for (const char* control : {"write_project", "read_environment", "widen_policy"})
+    for (const char* there : {"read_credential", "read_init_environment", "open_init_memory"})
+        EXPECT_EQ(results[there], "refused: PermissionError") << there;  // there, and refused
+    for (const char* control : {"write_project", "read_environment", "widen_policy", "read_own_environment",
+                                "open_own_memory"})
         EXPECT_EQ(results[control], "ok") << control;
     EXPECT_FALSE(stdfs::exists(project.venv_dir() / "planted"));
     EXPECT_TRUE(stdfs::exists(managed.root() / "written.txt"));
